@@ -1,0 +1,111 @@
+#ifndef INTERNAL_PLATFORM_HTTP_H_
+#define INTERNAL_PLATFORM_HTTP_H_
+
+// The contract between the HTTP/1.x server and the request handler: what a handler is
+// handed for one request, and how it answers. It mirrors a plain synchronous handler
+// call: the server calls ServeHTTP once per request on the connection's thread and
+// sends what the handler set, in order.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessel/component.h"
+#include "tessel/error.h"
+
+namespace platform {
+
+// CanonicalHeaderKey returns name with the first letter and every letter after a hyphen
+// in upper case and the rest in lower case ("etag" -> "Etag"). A name holding a byte
+// that is not a token character comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header is a response header set with replace semantics: Set removes every earlier
+// value of the name. Names are stored in canonical form and fields keep the order in
+// which their names were first set. Values are copied unless given to SetStatic.
+class Header {
+ public:
+  struct Field {
+    std::string_view name;   // canonical
+    std::string_view value;
+  };
+
+  // Set replaces every value of name with value.
+  void Set(std::string_view name, std::string value);
+  // SetStatic is Set for a value that outlives the response (a prepared record, a
+  // constant): it is referenced, not copied.
+  void SetStatic(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // Get returns the value of name, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Fields lists the fields in order.
+  std::vector<Field> Fields() const;
+  void Clear();
+
+  // Implementation storage; the server reads it to serialise the head without copying.
+  struct Slot {
+    std::string name;
+    std::string owned;
+    std::string_view value;
+    bool live = false;
+  };
+  const std::vector<Slot>& Slots() const { return slots; }
+
+ private:
+  Slot* find(std::string_view canonicalName);
+  std::vector<Slot> slots;
+};
+
+// Request is one request as the server hands it over. The views stay valid for the
+// duration of the ServeHTTP call only.
+struct Request {
+  std::string_view Method;   // as received, case preserved ("GET", "HEAD", "get", ...)
+  std::string Path;          // the target's path, percent-decoded, nothing else changed
+  std::string_view RawPath;  // the target's path as received, still encoded
+  std::string_view RawQuery; // the target's query without "?", still encoded
+  std::string_view Host;     // host of an absolute-form target, else the Host header
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  // The request's header fields in order, names as received.
+  std::vector<std::pair<std::string_view, std::string_view>> Fields;
+  // Context derives from the server's base context; never null while serving.
+  const tessel::Context* Context = tessel::Context::Background();
+
+  // HeaderValue returns the first value of the named field (case-insensitive), or empty.
+  std::string_view HeaderValue(std::string_view name) const;
+};
+
+// ResponseWriter is how a handler answers one request. Headers are set before
+// WriteHeader; WriteHeader sends the status and the head; Write sends body bytes,
+// calling WriteHeader(200) first if no status was sent. Bytes handed to Write are copied
+// if they cannot go out at once, so the caller need not keep them alive. A 304 answer and
+// any answer to HEAD carry no body whatever the handler writes; a 304 also drops
+// Content-Type and Content-Length. The server adds Date and the connection headers.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& Headers() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Write returns the failure of the connection, if any, as an error.
+  virtual tessel::Error Write(std::string_view body) = 0;
+};
+
+// Handler is what the server calls for every request, from any number of threads at once.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, const Request& r) const = 0;
+};
+
+// StatusText returns the standard reason phrase of a status code ("Not Found"), or
+// empty for an unknown code.
+std::string_view StatusText(int status);
+
+}  // namespace platform
+
+#endif  // INTERNAL_PLATFORM_HTTP_H_

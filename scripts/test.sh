@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: the optimised build, the
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+echo "== optimised build"
+scripts/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+echo "== sanitizer build"
+scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+if [[ -x scripts/fuzz.sh ]]; then
+  echo "== fuzz checks"
+  scripts/fuzz.sh
+fi
