@@ -1,0 +1,51 @@
+#ifndef INTERNAL_PLATFORM_LOG_H_
+#define INTERNAL_PLATFORM_LOG_H_
+
+// A structured logger: one line per event, minimum level INFO.
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tessel/error.h"
+
+namespace platform {
+
+enum class Level { Info, Warn, Error };
+
+// Attr is one attribute of an event, written as a JSON string.
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Attr(std::string_view k, const tessel::Error& err) : key(k), value(err.Message()) {}
+  std::string_view key;
+  std::string_view value;
+};
+
+// Logger writes events; it serialises its own writes, so any number of threads may log.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) = 0;
+
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Info, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Warn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Error, msg, attrs);
+  }
+};
+
+// NewJSONLogger writes one JSON object per line to the file descriptor fd: "time"
+// (RFC 3339, local zone, up to nine fractional digits), "level", "msg", then the
+// attributes in order.
+std::shared_ptr<Logger> NewJSONLogger(int fd);
+// NewDiscardLogger formats events as text lines and throws them away.
+std::shared_ptr<Logger> NewDiscardLogger();
+
+}  // namespace platform
+
+#endif  // INTERNAL_PLATFORM_LOG_H_
