@@ -1,0 +1,1 @@
+#include "internal/site/views.h"
