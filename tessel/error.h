@@ -27,10 +27,7 @@ class [[nodiscard]] Error {
   static Error WithCause(std::string message, Error cause);
   // WithDetail returns a failure with the given message that carries d and wraps cause.
   template <class Detail>
-  static Error WithDetail(std::string message, Detail d, Error cause) {
-    return Error(std::make_shared<const Node>(
-        Node{std::move(message), std::move(cause), std::any(std::move(d))}));
-  }
+  static Error WithDetail(std::string message, Detail d, Error cause);
 
   explicit operator bool() const { return node != nullptr; }
   // Message is the whole text of the failure, or empty for success.
@@ -39,25 +36,36 @@ class [[nodiscard]] Error {
   Error Unwrap() const;
   // As returns the first detail of type Detail along the chain, or null.
   template <class Detail>
-  const Detail* As() const {
-    for (const Node* n = node.get(); n != nullptr; n = n->cause.node.get()) {
-      if (const Detail* d = std::any_cast<Detail>(&n->detail)) return d;
-    }
-    return nullptr;
-  }
+  const Detail* As() const;
 
   friend bool operator==(const Error&, const Error&) = default;  // identity
 
  private:
-  struct Node {
-    std::string message;
-    Error cause;
-    std::any detail;
-  };
+  struct Node;
   explicit Error(std::shared_ptr<const Node> n) : node(std::move(n)) {}
 
   std::shared_ptr<const Node> node;
 };
+
+struct Error::Node {
+  std::string message;
+  Error cause;
+  std::any detail;
+};
+
+template <class Detail>
+Error Error::WithDetail(std::string message, Detail d, Error cause) {
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), std::move(cause), std::any(std::move(d))}));
+}
+
+template <class Detail>
+const Detail* Error::As() const {
+  for (const Node* n = node.get(); n != nullptr; n = n->cause.node.get()) {
+    if (const Detail* d = std::any_cast<Detail>(&n->detail)) return d;
+  }
+  return nullptr;
+}
 
 // Is reports whether err, or any error it wraps, is target.
 bool Is(const Error& err, const Error& target);

@@ -30,7 +30,7 @@ std::string CanonicalHeaderKey(std::string_view name);
 class Header {
  public:
   struct Field {
-    std::string_view name;   // canonical
+    std::string_view name;  // canonical
     std::string_view value;
   };
 
@@ -43,32 +43,43 @@ class Header {
   // Get returns the value of name, or empty.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // ForEach calls f(Field) for every field in order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (std::size_t i = 0; i < used; ++i) {
+      if (slots[i].live) f(Field{slots[i].name, slots[i].Value()});
+    }
+  }
   // Fields lists the fields in order.
   std::vector<Field> Fields() const;
+  // Clear empties the set but keeps its storage, so a set reused for the next response
+  // of a connection does not allocate again.
   void Clear();
 
-  // Implementation storage; the server reads it to serialise the head without copying.
-  struct Slot {
-    std::string name;
-    std::string owned;
-    std::string_view value;
-    bool live = false;
-  };
-  const std::vector<Slot>& Slots() const { return slots; }
-
  private:
-  Slot* find(std::string_view canonicalName);
+  struct Slot {
+    std::string name;   // canonical
+    std::string owned;  // the value, when copied
+    std::string_view borrowed;
+    bool isOwned = false;
+    bool live = false;
+    std::string_view Value() const { return isOwned ? std::string_view(owned) : borrowed; }
+  };
+  Slot& slotFor(std::string_view name);
+  const Slot* find(std::string_view name) const;
+
   std::vector<Slot> slots;
+  std::size_t used = 0;
 };
 
 // Request is one request as the server hands it over. The views stay valid for the
 // duration of the ServeHTTP call only.
 struct Request {
-  std::string_view Method;   // as received, case preserved ("GET", "HEAD", "get", ...)
-  std::string Path;          // the target's path, percent-decoded, nothing else changed
-  std::string_view RawPath;  // the target's path as received, still encoded
-  std::string_view RawQuery; // the target's query without "?", still encoded
-  std::string_view Host;     // host of an absolute-form target, else the Host header
+  std::string_view Method;    // as received, case preserved ("GET", "HEAD", "get", ...)
+  std::string Path;           // the target's path, percent-decoded, nothing else changed
+  std::string_view RawPath;   // the target's path as received, still encoded
+  std::string_view RawQuery;  // the target's query without "?", still encoded
+  std::string_view Host;      // host of an absolute-form target, else the Host header
   int ProtoMajor = 1;
   int ProtoMinor = 1;
   // The request's header fields in order, names as received.
