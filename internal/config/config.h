@@ -18,7 +18,7 @@ struct Config {
   std::string Listen;                     // host:port exactly as configured
   std::vector<std::string> AllowedHosts;  // normalised, de-duplicated, in first-seen order
   std::chrono::nanoseconds ShutdownTimeout{};
-  std::string SourceRepository;           // exactly as configured
+  std::string SourceRepository;  // exactly as configured
   bool ShowVersion = false;
 };
 
