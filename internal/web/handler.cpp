@@ -1,0 +1,740 @@
+#include "internal/web/handler.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+namespace web {
+namespace {
+
+using platform::Header;
+using platform::Request;
+using platform::ResponseWriter;
+using tessel::Error;
+
+// mountPrefix is the second mount point of every page, and the path of the compiler
+// module's import path on the maker's host.
+constexpr std::string_view mountPrefix = "/quorra-vesk";
+constexpr std::string_view runtimePrefix = "/quorra-vesk/tessel";
+
+constexpr std::string_view textContentType = "text/plain; charset=utf-8";
+constexpr std::string_view noStore = "no-store";
+constexpr std::string_view noIndexValue = "noindex, nofollow";
+constexpr std::string_view internalError = "internal server error\n";
+
+// maxQueryParts bounds the work one query may cause; a longer query has no keys at all.
+constexpr std::size_t maxQueryParts = 10000;
+
+// The security headers after Content-Security-Policy, whose value is the handler's own.
+constexpr std::pair<std::string_view, std::string_view> fixedSecurityHeaders[] = {
+    {"Cross-Origin-Opener-Policy", "same-origin"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Origin-Agent-Cluster", "?1"},
+    {"Permissions-Policy",
+     "accelerometer=(), camera=(), geolocation=(), gyroscope=(), microphone=(), payment=(), "
+     "usb=()"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+};
+
+// slashTargets are the pages and live tutorial paths that a request may name without
+// their final slash. The root has no such form.
+constexpr std::string_view slashTargets[] = {
+    "/docs/",
+    "/news/",
+    "/downloads/",
+    "/tutorials/",
+    "/docs/agents/",
+    "/docs/editor/",
+    "/docs/project/",
+    "/docs/security/",
+    "/docs/tutorial/",
+    "/docs/tutorial/application/",
+    "/news/beta-1-first-public-release/",
+    "/news/beta-2-language-intelligence/",
+    "/news/v1-rc1-native-macos-and-linux/",
+    "/news/oskel-helper-moves-to-quorra-vesk/",
+    "/quorra-vesk/",
+    "/quorra-vesk/docs/",
+    "/quorra-vesk/news/",
+    "/quorra-vesk/downloads/",
+    "/quorra-vesk/tutorials/",
+    "/quorra-vesk/docs/agents/",
+    "/quorra-vesk/docs/editor/",
+    "/quorra-vesk/docs/project/",
+    "/quorra-vesk/docs/security/",
+    "/quorra-vesk/docs/tutorial/",
+    "/quorra-vesk/docs/tutorial/application/",
+    "/quorra-vesk/news/beta-1-first-public-release/",
+    "/quorra-vesk/news/beta-2-language-intelligence/",
+    "/quorra-vesk/news/v1-rc1-native-macos-and-linux/",
+    "/quorra-vesk/news/oskel-helper-moves-to-quorra-vesk/",
+};
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string asciiLowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+// decodeRune reads one UTF-8 sequence at the start of s. An invalid or incomplete
+// sequence, an overlong form or a surrogate reads as U+FFFD with width 1.
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
+  constexpr std::pair<char32_t, std::size_t> invalid{0xFFFD, 1};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t width = 0;
+  char32_t r = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return invalid;
+  }
+  if (s.size() < width) return invalid;
+  for (std::size_t i = 1; i < width; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return invalid;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return invalid;
+  return {r, width};
+}
+
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, width] = decodeRune(s);
+    if (r == 0xFFFD && width == 1) return false;
+    s.remove_prefix(width);
+  }
+  return true;
+}
+
+// isSpace is Unicode's White_Space property.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// lastRuneStart is where the UTF-8 sequence that ends s begins, or s.size() - 1 when the
+// last byte does not end a valid sequence.
+std::size_t lastRuneStart(std::string_view s) {
+  std::size_t start = s.size() - 1;
+  for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    std::size_t i = s.size() - back;
+    auto [r, width] = decodeRune(s.substr(i));
+    if (width == back && !(r == 0xFFFD && width == 1)) return i;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) break;
+  }
+  return start;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, width] = decodeRune(s);
+    if (!isSpace(r) || (r == 0xFFFD && width == 1)) break;
+    s.remove_prefix(width);
+  }
+  while (!s.empty()) {
+    std::size_t start = lastRuneStart(s);
+    auto [r, width] = decodeRune(s.substr(start));
+    if (!isSpace(r) || start + width != s.size()) break;
+    s.remove_suffix(width);
+  }
+  return s;
+}
+
+// printable approximates the characters a quoted text may show as they are: everything
+// but control characters, separators, format characters, private use and noncharacters.
+bool printable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r != ' ' && isSpace(r)) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
+    return false;
+  }
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
+  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
+  return true;
+}
+
+void appendHex(std::string& out, char32_t v, int digits) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
+}
+
+// quote writes s in double quotes with backslash escapes: quotes and backslashes
+// escaped, control and invisible characters and invalid bytes written as escapes.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto [r, width] = decodeRune(s);
+    if (r == 0xFFFD && width == 1) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printable(r)) {
+      out.append(s.substr(0, width));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x80) {
+            out += "\\x";
+            appendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            appendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r, 8);
+          }
+      }
+    }
+    s.remove_prefix(width);
+  }
+  out += '"';
+  return out;
+}
+
+bool containsAny(std::string_view s, std::string_view bytes) {
+  return s.find_first_of(bytes) != std::string_view::npos;
+}
+
+bool isIPLiteral(std::string_view s) {
+  if (s.find(':') == std::string_view::npos) {
+    // Four dotted decimal octets without leading zeros.
+    int octets = 0;
+    while (true) {
+      std::size_t dot = s.find('.');
+      std::string_view part = s.substr(0, dot);
+      if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+      if (ec != std::errc() || end != part.data() + part.size() || value > 255) return false;
+      ++octets;
+      if (dot == std::string_view::npos) break;
+      s.remove_prefix(dot + 1);
+    }
+    return octets == 4;
+  }
+  return boost::urls::parse_ipv6_address(s).has_value();
+}
+
+// splitHostPort splits "host:port" or "[host]:port" at the last colon. It fails when
+// there is no port, when a bare host has a colon, or when brackets are misplaced.
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view s) {
+  std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t afterOpen = 0;
+  std::size_t fromClose = 0;
+  if (s[0] == '[') {
+    std::size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = s.substr(1, close - 1);
+    afterOpen = 1;
+    fromClose = close + 1;
+  } else {
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (s.substr(afterOpen).find('[') != std::string_view::npos) return std::nullopt;
+  if (s.substr(fromClose).find(']') != std::string_view::npos) return std::nullopt;
+  return std::pair{host, s.substr(colon + 1)};
+}
+
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// queryUnescape decodes one form-encoded key or value: "+" is a space, and every "%"
+// must begin an escape of two hexadecimal digits.
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = unhex(s[i + 1]);
+      int lo = unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+// keepsInPath reports whether canonical path encoding writes the byte c as it is.
+bool keepsInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// escapePath is the canonical encoding of a decoded path: every byte that keepsInPath
+// refuses becomes "%" and two upper-case hexadecimal digits.
+std::string escapePath(std::string_view path) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keepsInPath(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// underPath reports whether path is base itself or lies below it.
+bool underPath(std::string_view path, std::string_view base) {
+  return path.starts_with(base) && (path.size() == base.size() || path[base.size()] == '/');
+}
+
+std::string decimal(std::size_t n) {
+  std::array<char, 24> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  (void)ec;  // 24 digits hold any size_t
+  return std::string(buf.data(), end);
+}
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view data) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  return digest;
+}
+
+}  // namespace
+
+std::size_t asciiFoldHash::operator()(std::string_view s) const {
+  // FNV-1a over the lower-cased bytes.
+  std::size_t h = 14695981039346656037ULL;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(asciiLower(c));
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+bool asciiFoldEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+response makeResponse(std::string_view body, std::string_view contentType, std::string_view cache,
+                      bool noIndex) {
+  response res;
+  res.contentType = contentType;
+  res.body = body;
+  res.etag = "\"";
+  for (unsigned char b : sha256(res.body)) appendHex(res.etag, b, 2);
+  res.etag += '"';
+  res.cache = cache;
+  res.noIndex = noIndex;
+  res.contentLength = decimal(res.body.size());
+  return res;
+}
+
+std::expected<response, Error> render(const tessel::Component& c, std::string_view contentType,
+                                      std::string_view cache, bool noIndex) {
+  tessel::Buffer buf;
+  if (Error err = tessel::Render(tessel::Context::Background(), &buf, c)) {
+    return std::unexpected(err);
+  }
+  return makeResponse(buf.View(), contentType, cache, noIndex);
+}
+
+std::expected<hostSet, Error> normalizeHosts(std::span<const std::string> hosts) {
+  if (hosts.empty()) return std::unexpected(Error::New("web: allowed hosts must not be empty"));
+  hostSet set;
+  for (const std::string& entry : hosts) {
+    std::string host = asciiLowerCopy(trimSpace(entry));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty() || containsAny(host, std::string_view("\0/\\@*?#", 7))) {
+      return std::unexpected(Error::New("web: invalid allowed host " + quote(entry)));
+    }
+    if (host.find(':') != std::string::npos && !isIPLiteral(host)) {
+      return std::unexpected(
+          Error::New("web: allowed host " + quote(entry) + " must not include a port"));
+    }
+    set.insert(std::move(host));
+  }
+  return set;
+}
+
+tessel::Error validateSourceRepository(std::string_view repository) {
+  if (containsAny(repository, " \t\r\n\v\f")) {
+    return Error::New("web: source repository must not contain whitespace");
+  }
+  const Error plain =
+      Error::New("web: source repository must be a plain credential-free HTTPS .git URL");
+  auto parsed = boost::urls::parse_uri(repository);
+  if (!parsed) return plain;
+  const boost::urls::url_view& u = *parsed;
+  if (asciiLowerCopy(u.scheme()) != "https" || u.encoded_host().empty() || u.has_userinfo() ||
+      !u.encoded_query().empty() || !u.encoded_fragment().empty()) {
+    return plain;
+  }
+  std::string path = u.path();
+  if (escapePath(path) != u.encoded_path() || !path.ends_with(".git")) return plain;
+  return Error();
+}
+
+tessel::Error validateInlineStylesheet(std::string_view css) {
+  if (css.empty()) return Error::New("web: embedded site.css is empty");
+  if (!validUTF8(css)) return Error::New("web: embedded site.css is not valid UTF-8");
+  if (css.find('\0') != std::string_view::npos) {
+    return Error::New("web: embedded site.css contains a NUL byte");
+  }
+  if (asciiLowerCopy(css).find("</style") != std::string::npos) {
+    return Error::New("web: embedded site.css could terminate its style element");
+  }
+  return Error();
+}
+
+std::string contentSecurityPolicy(std::string_view css) {
+  const auto digest = sha256(css);
+  std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
+  const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
+  std::string policy = "default-src 'none'; script-src 'none'; style-src 'sha256-";
+  policy.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
+  policy +=
+      "'; style-src-attr 'none'; img-src 'self'; font-src 'none'; connect-src 'self'; "
+      "media-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'";
+  return policy;
+}
+
+void setSecurityHeaders(Header& h, std::string_view csp) {
+  h.SetStatic("Content-Security-Policy", csp);
+  for (const auto& [name, value] : fixedSecurityHeaders) h.SetStatic(name, value);
+}
+
+bool exactGoGet(std::string_view rawQuery) {
+  if (static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1 >
+      maxQueryParts) {
+    return false;
+  }
+  // Any key but go-get, or a second value, already decides the answer.
+  std::size_t values = 0;
+  bool one = false;
+  while (!rawQuery.empty()) {
+    std::size_t amp = rawQuery.find('&');
+    std::string_view part = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    std::size_t eq = part.find('=');
+    std::optional<std::string> key = queryUnescape(part.substr(0, eq));
+    std::optional<std::string> value =
+        queryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!key || !value) continue;
+    if (*key != "go-get" || ++values > 1) return false;
+    one = *value == "1";
+  }
+  return values == 1 && one;
+}
+
+std::optional<std::string_view> slashRedirect(std::string_view path) {
+  for (std::string_view target : slashTargets) {
+    if (target.size() == path.size() + 1 && target.starts_with(path)) return target;
+  }
+  return std::nullopt;
+}
+
+void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  setSecurityHeaders(w.Headers(), securityCSP);
+  if (!hostAllowed(r.Host)) {
+    w.Headers().SetStatic("Cache-Control", noStore);
+    w.Headers().SetStatic("X-Robots-Tag", noIndexValue);
+    writeText(w, r, 421, "misdirected request\n");
+    return;
+  }
+  if (r.Method != "GET" && r.Method != "HEAD") {
+    methodNotAllowed(w);
+    return;
+  }
+  if (writeProbe(w, r)) return;
+  if (exactGoGet(r.RawQuery)) {
+    if (underPath(r.Path, runtimePrefix)) {
+      write(w, r, 200, runtimeMeta);
+      return;
+    }
+    if (underPath(r.Path, mountPrefix)) {
+      write(w, r, 200, compilerMeta);
+      return;
+    }
+  }
+  if (std::optional<std::string_view> target = slashRedirect(r.Path)) {
+    redirect(w, r, *target);
+    return;
+  }
+  if (r.Path == "/docs/tutorial/") {
+    writeTutorial(w, r, "", "/docs/tutorial/");
+    return;
+  }
+  if (r.Path == "/quorra-vesk/docs/tutorial/") {
+    writeTutorial(w, r, mountPrefix, "/docs/tutorial/");
+    return;
+  }
+  if (auto page = pages.find(r.Path); page != pages.end()) {
+    write(w, r, 200, *page->second);
+    return;
+  }
+  if (auto asset = assets.find(r.Path); asset != assets.end()) {
+    write(w, r, 200, *asset->second);
+    return;
+  }
+  notFound(w, r);
+}
+
+void Handler::MarkNotReady() { ready.store(false); }
+
+bool Handler::hostAllowed(std::string_view host) const {
+  if (host.empty() || containsAny(host, std::string_view("\0/\\@", 4))) return false;
+  if (auto split = splitHostPort(host)) {
+    if (!validPort(split->second)) return false;
+    host = split->first;
+  } else if (host.starts_with('[') && host.ends_with(']') && host.size() >= 2) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  }
+  return allowedHosts.contains(host);
+}
+
+bool Handler::writeProbe(ResponseWriter& w, const Request& r) const {
+  if (r.Path == "/readyz") {
+    if (ready.load()) {
+      writeText(w, r, 200, "ready\n");
+    } else {
+      writeText(w, r, 503, "not ready\n");
+    }
+    return true;
+  }
+  if (r.Path == "/healthz") {
+    writeText(w, r, 200, "ok\n");
+    return true;
+  }
+  return false;
+}
+
+// writeTutorial answers the live tutorial. Its page component is not part of the site
+// yet, so the render number is consumed and the answer is the render-failure answer.
+void Handler::writeTutorial(ResponseWriter& w, const Request& r, std::string_view basePath,
+                            std::string_view canonicalPath) const {
+  (void)basePath;
+  (void)canonicalPath;
+  tutorialRuns.fetch_add(1);
+  writeText(w, r, 500, internalError);
+}
+
+// notFound answers a path that nothing serves. Its page component is not part of the
+// site yet, so the answer is plain text.
+void Handler::notFound(ResponseWriter& w, const Request& r) const {
+  writeText(w, r, 404, "not found\n");
+}
+
+void Handler::write(ResponseWriter& w, const Request& r, int status, const response& res) const {
+  writeRecord(w, r, status, res, true);
+}
+
+void Handler::writeOwned(ResponseWriter& w, const Request& r, int status,
+                         const response& res) const {
+  writeRecord(w, r, status, res, false);
+}
+
+void Handler::writeRecord(ResponseWriter& w, const Request& r, int status, const response& res,
+                          bool valuesOutliveResponse) const {
+  Header& h = w.Headers();
+  auto set = [&h, valuesOutliveResponse](std::string_view name, std::string_view value) {
+    if (valuesOutliveResponse) {
+      h.SetStatic(name, value);
+    } else {
+      h.Set(name, std::string(value));
+    }
+  };
+  set("Cache-Control", res.cache);
+  set("Content-Type", res.contentType);
+  set("ETag", res.etag);
+  if (res.noIndex) h.SetStatic("X-Robots-Tag", noIndexValue);
+  // Only the exact strong tag matches: a weak tag, a list or "*" gets the full answer.
+  if (status == 200 && r.HeaderValue("If-None-Match") == res.etag) {
+    w.WriteHeader(304);
+    return;
+  }
+  set("Content-Length", res.contentLength);
+  w.WriteHeader(status);
+  if (r.Method != "GET") return;
+  if (Error err = w.Write(res.body)) {
+    logger->Warn("write response", {{"path", r.Path}, {"error", err}});
+  }
+}
+
+void Handler::writeText(ResponseWriter& w, const Request& r, int status,
+                        std::string_view text) const {
+  Header& h = w.Headers();
+  h.SetStatic("Cache-Control", noStore);
+  h.SetStatic("Content-Type", textContentType);
+  h.Set("Content-Length", decimal(text.size()));
+  w.WriteHeader(status);
+  if (r.Method == "HEAD") return;
+  (void)w.Write(text);  // the answer is already decided; a failed write changes nothing
+}
+
+void Handler::redirect(ResponseWriter& w, const Request& r, std::string_view target) const {
+  std::string location = escapePath(target);
+  if (!r.RawQuery.empty()) {
+    location += '?';
+    location += r.RawQuery;
+  }
+  w.Headers().SetStatic("Cache-Control", noStore);
+  w.Headers().Set("Location", std::move(location));
+  w.WriteHeader(308);
+}
+
+// methodNotAllowed is the standard plain-text error for a method the site does not serve.
+void Handler::methodNotAllowed(ResponseWriter& w) const {
+  Header& h = w.Headers();
+  h.SetStatic("Allow", "GET, HEAD");
+  h.SetStatic("Cache-Control", noStore);
+  h.Del("Content-Length");
+  h.SetStatic("Content-Type", textContentType);
+  h.SetStatic("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(405);
+  (void)w.Write("method not allowed\n");  // nothing more can be said on a failed write
+}
+
+std::expected<std::unique_ptr<Handler>, Error> newHandler(
+    std::span<const std::string> allowedHosts, std::string_view sourceRepository,
+    std::shared_ptr<platform::Logger> logger, Clock now,
+    const std::expected<std::string, Error>& stylesheet, const catalogueBuilder& build) {
+  std::expected<hostSet, Error> hosts = normalizeHosts(allowedHosts);
+  if (!hosts) return std::unexpected(hosts.error());
+  if (Error err = validateSourceRepository(sourceRepository)) return std::unexpected(err);
+  if (logger == nullptr) logger = platform::NewDiscardLogger();
+  if (!stylesheet) {
+    return std::unexpected(Error::Wrap("web: read embedded site.css", stylesheet.error()));
+  }
+  if (Error err = validateInlineStylesheet(*stylesheet)) return std::unexpected(err);
+
+  auto h = std::make_unique<Handler>();
+  h->allowedHosts = std::move(*hosts);
+  h->logger = std::move(logger);
+  h->css = tessel::TrustCSS(*stylesheet);
+  h->securityCSP = contentSecurityPolicy(*stylesheet);
+  h->now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
+
+  std::expected<catalogue, Error> built = build(h->css, sourceRepository);
+  if (!built) return std::unexpected(built.error());
+  h->pages = std::move(built->pages);
+  h->assets = std::move(built->assets);
+  h->compilerMeta = std::move(built->compilerMeta);
+  h->runtimeMeta = std::move(built->runtimeMeta);
+
+  // Both mounts share one record of the stylesheet.
+  auto sheet = std::make_shared<const response>(
+      makeResponse(*stylesheet, "text/css; charset=utf-8", "public, max-age=300", false));
+  h->assets.insert_or_assign("/assets/site.css", sheet);
+  h->assets.insert_or_assign("/quorra-vesk/assets/site.css", sheet);
+
+  h->ready.store(true);
+  return h;
+}
+
+// The embedded files and the page components are not in the build yet. Until they are,
+// New stops at the stylesheet read, so a partial catalogue is never served.
+const Error errAssetsNotBuilt = Error::New("embedded files are not part of this build");
+
+std::expected<std::unique_ptr<Handler>, Error> New(std::span<const std::string> allowedHosts,
+                                                   std::string_view sourceRepository,
+                                                   std::shared_ptr<platform::Logger> logger,
+                                                   Clock now) {
+  const std::expected<std::string, Error> stylesheet = std::unexpected(errAssetsNotBuilt);
+  const catalogueBuilder build = [](const tessel::TrustedCSS&,
+                                    std::string_view) -> std::expected<catalogue, Error> {
+    return std::unexpected(errAssetsNotBuilt);
+  };
+  return newHandler(allowedHosts, sourceRepository, std::move(logger), std::move(now), stylesheet,
+                    build);
+}
+
+}  // namespace web
