@@ -1,0 +1,120 @@
+// Starts the built server on an ephemeral loopback port, loads every page at both mounts
+// in headless Chromium and fails on any console error (a refused inline style shows up
+// there) or when the inline stylesheet did not apply; then checks every page with the
+// Nu HTML Checker. Screenshots of a desktop and a narrow viewport go to the output folder.
+//
+//   node check.mjs SERVER_BINARY OUTPUT_DIR
+
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const require = createRequire(import.meta.url);
+const [binary, outDir] = process.argv.slice(2);
+if (!binary || !outDir) {
+  console.error('usage: node check.mjs SERVER_BINARY OUTPUT_DIR');
+  process.exit(2);
+}
+
+const rootPages = [
+  '/', '/docs/', '/docs/agents/', '/docs/editor/', '/tutorials/', '/downloads/',
+  '/docs/tutorial/', '/docs/tutorial/application/', '/docs/security/', '/docs/project/',
+  '/news/', '/news/v1-rc1-native-macos-and-linux/', '/news/oskel-helper-moves-to-quorra-vesk/',
+  '/news/beta-2-language-intelligence/', '/news/beta-1-first-public-release/',
+];
+const pages = [
+  ...rootPages,
+  ...rootPages.map((p) => '/quorra-vesk' + p),
+  '/no-such-page/', '/quorra-vesk/no-such-page/',
+];
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, ['-listen', '127.0.0.1:0', '-shutdown-timeout', '5s'], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    const timer = setTimeout(() => reject(new Error('server did not start within 20 s')), 20000);
+    let buffered = '';
+    child.stderr.on('data', (chunk) => {
+      buffered += chunk;
+      for (const line of buffered.split('\n')) {
+        if (!line.includes('"site started"')) continue;
+        clearTimeout(timer);
+        resolve({ child, address: JSON.parse(line).listen });
+        return;
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`server exited early with status ${code}`)));
+  });
+}
+
+function stopServer(child) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.on('exit', () => { clearTimeout(timer); resolve(); });
+    child.kill('SIGTERM');
+  });
+}
+
+const failures = [];
+const { child, address } = await startServer();
+const origin = `http://${address}`;
+let browser;
+try {
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  mkdirSync(join(outDir, 'screenshots'), { recursive: true });
+  mkdirSync(join(outDir, 'html'), { recursive: true });
+  const viewports = { desktop: { width: 1280, height: 900 }, narrow: { width: 375, height: 800 } };
+  const htmlFiles = [];
+  for (const [name, viewport] of Object.entries(viewports)) {
+    const context = await browser.newContext({ viewport });
+    const page = await context.newPage();
+    for (const path of pages) {
+      const problems = [];
+      page.removeAllListeners('console');
+      page.removeAllListeners('pageerror');
+      page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+      page.on('pageerror', (e) => problems.push(String(e)));
+      const response = await page.goto(origin + path, { waitUntil: 'load' });
+      const wantStatus = path.includes('no-such-page') ? 404 : 200;
+      if (response.status() !== wantStatus) problems.push(`status ${response.status()}`);
+      // Only the embedded stylesheet sets this background; if the policy had refused the
+      // inline style, the page would be transparent.
+      const background = await page.evaluate(
+        () => getComputedStyle(document.body).backgroundColor);
+      if (background !== 'rgb(255, 250, 240)') problems.push(`body background ${background}`);
+      const file = path.replace(/^\/|\/$/g, '').replace(/\//g, '_') || 'root';
+      await page.screenshot({ path: join(outDir, 'screenshots', `${name}-${file}.png`), fullPage: true });
+      if (name === 'desktop') {
+        const htmlPath = join(outDir, 'html', `${file}.html`);
+        writeFileSync(htmlPath, await response.body());
+        htmlFiles.push(htmlPath);
+      }
+      for (const p of problems) failures.push(`${name} ${path}: ${p}`);
+    }
+    await context.close();
+  }
+
+  const vnu = require('vnu-jar');
+  const result = spawnSync('java', ['-jar', vnu, '--errors-only', '--format', 'gnu', ...htmlFiles],
+                           { encoding: 'utf8' });
+  if (result.status !== 0) {
+    failures.push(`HTML checker: ${(result.stderr || '') + (result.stdout || '')}`.trim());
+  }
+} finally {
+  if (browser) await browser.close();
+  await stopServer(child);
+}
+
+if (failures.length) {
+  for (const f of failures) console.error(f);
+  console.error(`browser checks: ${failures.length} problem(s)`);
+  process.exit(1);
+}
+console.log(`browser checks: ${pages.length} pages loaded in two viewports and validated`);
