@@ -34,7 +34,7 @@ class Context {
 
   Context() = default;
   // A context that is done once *done becomes true; done must outlive the context.
-  explicit Context(const std::atomic<bool>* done) : done(done) {}
+  explicit Context(const std::atomic<bool>* doneFlag) : done(doneFlag) {}
 
   bool Done() const { return done != nullptr && done->load(std::memory_order_acquire); }
 
@@ -180,7 +180,11 @@ Error Render(const Context* ctx, W&& w, const C& c) {
   if (ctx == nullptr) return ErrNilContext;
   if (isNil(w)) return ErrNilWriter;
   if (isNil(c)) return ErrNilComponent;
-  return internal::componentOf(c)->Render(ctx, internal::writerOf(w));
+  if constexpr (internal::isSpecialization<std::remove_cvref_t<C>, std::function>) {
+    return c(ctx, internal::writerOf(w));  // a bare callable renders as a ComponentFunc would
+  } else {
+    return internal::componentOf(c)->Render(ctx, internal::writerOf(w));
+  }
 }
 
 }  // namespace tessel

@@ -11,11 +11,13 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
   std::string message(prefix);
   message += ": ";
   message += cause.Message();
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(cause), std::any()}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::move(cause), std::any()}));
 }
 
 Error Error::WithCause(std::string message, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(cause), std::any()}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::move(cause), std::any()}));
 }
 
 std::string_view Error::Message() const {

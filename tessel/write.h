@@ -98,7 +98,7 @@ struct URLSafetyError {
 
 template <class T>
 concept trustedValue = std::same_as<T, TrustedCSS> || std::same_as<T, TrustedHTML> ||
-                       std::same_as<T, TrustedJS> || std::same_as<T, TrustedURL>;
+    std::same_as<T, TrustedJS> || std::same_as<T, TrustedURL>;
 
 // StringValue is the textual form of a value, borrowed when the value already is text.
 class StringValue {
@@ -114,8 +114,8 @@ class StringValue {
   std::string_view view;
 };
 
-// stringValue is the value's text: a wrapper's string, a string itself, an integer in
-// decimal, a bool as true or false.
+// stringValue is the value's text: a wrapper's string, a string itself (a null character
+// pointer is the empty string), an integer in decimal, a bool as true or false.
 template <class V>
 StringValue stringValue(const V& v) {
   using U = std::remove_cvref_t<V>;
@@ -127,6 +127,8 @@ StringValue stringValue(const V& v) {
     return StringValue(std::to_string(v));
   } else if constexpr (std::is_same_v<U, char>) {
     return StringValue(std::string(1, v));
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    return StringValue(v == nullptr ? std::string_view() : std::string_view(v));
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return StringValue(std::string_view(v));
   } else {
