@@ -104,6 +104,10 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Write returns the failure of the connection, if any, as an error.
   virtual tessel::Error Write(std::string_view body) = 0;
+  // WriteStatic is Write for bytes that stay valid and unchanged for as long as the
+  // handler exists (a prepared record, a constant): the server may send them from where
+  // they are instead of copying them.
+  virtual tessel::Error WriteStatic(std::string_view body) { return Write(body); }
 };
 
 // Handler is what the server calls for every request, from any number of threads at once.
