@@ -377,7 +377,7 @@ Error writeEscaped(Writer* w, std::string_view s) {
   const std::size_t clean = cleanLength(s, stopEscape | stopNUL);
   if (clean == s.size()) return writeString(w, s);
   std::string out;
-  out.reserve(s.size() + s.size() / 8 + 16);
+  out.reserve(s.size() + s.size() / 4 + 16);  // room for the entities of prose: one allocation
   out.append(s.substr(0, clean));
   appendRepaired(out, s.substr(clean), stopEscape | stopNUL);
   return writeString(w, out);
