@@ -181,9 +181,12 @@ Error validateRepositoryURL(std::string_view repository) {
     return Error::New("config: source repository must not contain whitespace");
   }
   const auto parsed = boost::urls::parse_uri_reference(repository);
-  if (!parsed) {
+  // After an authority the path must be empty or begin with "/"; the parser lets a bad
+  // port run into the path ("https://h:8x/a.git" as port 8 and path "x/a.git").
+  if (!parsed || (parsed->has_authority() && !parsed->encoded_path().empty() &&
+                  !parsed->encoded_path().starts_with('/'))) {
     return Error::Wrap("config: source repository",
-                       Error::New("parse " + quote(repository) + ": " + parsed.error().message()));
+                       Error::New("parse " + quote(repository) + ": invalid URL syntax"));
   }
   const boost::urls::url_view& u = *parsed;
   std::string scheme(u.scheme());

@@ -1,0 +1,245 @@
+#include "internal/platform/log.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+// Defined in log.cpp: NewJSONLogger with the event clock replaced.
+std::shared_ptr<Logger> newJSONLoggerWithClock(
+    int fd, std::function<std::chrono::system_clock::time_point()> now);
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+// 2026-08-24T18:44:58Z
+constexpr system_clock::time_point fixedTime{std::chrono::seconds(1787597098)};
+
+// scopedTimeZone sets TZ for one test and restores it afterwards.
+class scopedTimeZone {
+ public:
+  explicit scopedTimeZone(const char* tz) {
+    if (const char* old = getenv("TZ")) saved = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~scopedTimeZone() {
+    if (saved) {
+      setenv("TZ", saved->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved;
+};
+
+// captureFile is an unnamed temporary file whose content a test reads back.
+class captureFile {
+ public:
+  captureFile() : file(std::tmpfile()) {}
+  ~captureFile() {
+    if (file != nullptr) std::fclose(file);
+  }
+  int fd() const { return fileno(file); }
+  std::string contents() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd(), buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  std::FILE* file;
+};
+
+std::string logOnce(system_clock::time_point t, const std::function<void(Logger&)>& event) {
+  captureFile out;
+  EXPECT_NE(out.fd(), -1);
+  const auto logger = newJSONLoggerWithClock(out.fd(), [t] { return t; });
+  event(*logger);
+  return out.contents();
+}
+
+TEST(JSONLogger, Line) {
+  scopedTimeZone utc("UTC0");
+  const tessel::Error err = tessel::Error::New("write: broken pipe");
+  const struct {
+    std::string_view name;
+    std::function<void(Logger&)> event;
+    std::string_view want;
+  } cases[] = {
+      {"info with attributes in order",
+       [](Logger& l) {
+         l.Info("site started", {{"listen", "127.0.0.1:8092"}, {"version", "v1"}});
+       },
+       R"({"time":"2026-08-24T18:44:58Z","level":"INFO","msg":"site started",)"
+       R"("listen":"127.0.0.1:8092","version":"v1"})"
+       "\n"},
+      {"no attributes", [](Logger& l) { l.Info("site stopped"); },
+       R"({"time":"2026-08-24T18:44:58Z","level":"INFO","msg":"site stopped"})"
+       "\n"},
+      {"warn with an error attribute",
+       [&](Logger& l) {
+         l.Warn("write response", {{"path", "/docs/"}, {"error", err}});
+       },
+       R"({"time":"2026-08-24T18:44:58Z","level":"WARN","msg":"write response",)"
+       R"("path":"/docs/","error":"write: broken pipe"})"
+       "\n"},
+      {"error",
+       [](Logger& l) {
+         l.Error("render not-found page", {{"error", "x"}});
+       },
+       R"({"time":"2026-08-24T18:44:58Z","level":"ERROR","msg":"render not-found page","error":"x"})"
+       "\n"},
+      {"repeated keys kept",
+       [](Logger& l) {
+         l.Log(Level::Info, "m", {{"k", "1"}, {"k", "2"}});
+       },
+       R"({"time":"2026-08-24T18:44:58Z","level":"INFO","msg":"m","k":"1","k":"2"})"
+       "\n"},
+      {"escaping",
+       [](Logger& l) {
+         l.Info("a\"b\\c", {{"path", std::string_view("/\n\r\t\b\f\x01\x1f\x7f\0", 10)}});
+       },
+       R"({"time":"2026-08-24T18:44:58Z","level":"INFO","msg":"a\"b\\c",)"
+       R"("path":"/\n\r\t\b\f\u0001\u001f)"
+       "\x7f"
+       R"(\u0000"})"
+       "\n"},
+      {"UTF-8 kept, separators escaped",
+       [](Logger& l) {
+         l.Info("\u00E9\U0001F600", {{"k\u2028", "\u2029<&>"}});
+       },
+       "{\"time\":\"2026-08-24T18:44:58Z\",\"level\":\"INFO\",\"msg\":\"\u00E9\U0001F600\","
+       R"("k\u2028":"\u2029<&>"})"
+       "\n"},
+      {"invalid UTF-8 replaced",
+       [](Logger& l) {
+         l.Info("m", {{"path", "/\xff\xC3(\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82"}});
+       },
+       R"({"time":"2026-08-24T18:44:58Z","level":"INFO","msg":"m",)"
+       R"("path":"/\ufffd\ufffd(\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd"})"
+       "\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(logOnce(fixedTime, tc.event), tc.want);
+  }
+}
+
+TEST(JSONLogger, Time) {
+  const struct {
+    std::string_view name;
+    const char* tz;
+    system_clock::time_point t;
+    std::string_view want;
+  } cases[] = {
+      {"UTC", "UTC0", fixedTime, "2026-08-24T18:44:58Z"},
+      {"nanoseconds", "UTC0", fixedTime + 123456789ns, "2026-08-24T18:44:58.123456789Z"},
+      {"trailing zeros dropped", "UTC0", fixedTime + 120ms, "2026-08-24T18:44:58.12Z"},
+      {"one nanosecond", "UTC0", fixedTime + 1ns, "2026-08-24T18:44:58.000000001Z"},
+      {"east of UTC", "<+0130>-1:30", fixedTime + 5ms, "2026-08-24T20:14:58.005+01:30"},
+      {"west of UTC across midnight", "<-07>7",
+       system_clock::time_point(std::chrono::seconds(1767229200)), "2025-12-31T18:00:00-07:00"},
+      {"before 1970", "UTC0", system_clock::time_point(-1500ms), "1969-12-31T23:59:58.5Z"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    scopedTimeZone zone(tc.tz);
+    const std::string line = logOnce(tc.t, [](Logger& l) { l.Info("m"); });
+    const std::string want =
+        R"({"time":")" + std::string(tc.want) + R"(","level":"INFO","msg":"m"})" + "\n";
+    EXPECT_EQ(line, want);
+  }
+}
+
+TEST(JSONLogger, SystemClock) {
+  captureFile out;
+  NewJSONLogger(out.fd())->Info("m");
+  const std::string line = out.contents();
+  ASSERT_TRUE(line.starts_with(R"({"time":")")) << line;
+  EXPECT_TRUE(line.ends_with(R"(","level":"INFO","msg":"m"})"
+                             "\n"))
+      << line;
+}
+
+// Concurrent events come out as whole lines, each exactly as one event would write it.
+// Each line is longer than a pipe holds, so the kernel splits its writes and only the
+// logger's own serialisation keeps lines apart.
+TEST(JSONLogger, ConcurrentEventsDoNotInterleave) {
+  scopedTimeZone utc("UTC0");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string all;
+  std::thread reader([&all, in = fds[0]] {
+    char buf[65536];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) != 0;) {
+      if (n > 0) all.append(buf, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    close(in);
+  });
+
+  constexpr int threads = 6;
+  constexpr int events = 20;
+  const std::string filler(100'000, 'x');
+  {
+    const auto logger = newJSONLoggerWithClock(fds[1], [] { return fixedTime; });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        const std::string id = std::to_string(t);
+        for (int i = 0; i < events; ++i) {
+          logger->Warn("event", {{"thread", id}, {"filler", filler}});
+        }
+      });
+    }
+    for (std::thread& w : workers) w.join();
+  }
+  close(fds[1]);  // the reader sees the end of the stream
+  reader.join();
+
+  std::map<std::string, int> seen;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated last line";
+    ++seen[all.substr(start, end - start)];
+    start = end + 1;
+  }
+  std::map<std::string, int> want;
+  for (int t = 0; t < threads; ++t) {
+    want[R"({"time":"2026-08-24T18:44:58Z","level":"WARN","msg":"event","thread":")" +
+         std::to_string(t) + R"(","filler":")" + filler + R"("})"] = events;
+  }
+  EXPECT_TRUE(seen == want) << "distinct lines: " << seen.size();
+}
+
+TEST(DiscardLogger, AcceptsEvents) {
+  const auto logger = NewDiscardLogger();
+  logger->Error("render tutorial page", {{"path", "/docs/tutorial/"}, {"error", "x"}});
+}
+
+}  // namespace
+}  // namespace platform
