@@ -299,11 +299,12 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::
 }
 
 bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
+  if (port.empty()) return false;
   unsigned value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
   }
   return value >= 1 && value <= 65535;
 }
