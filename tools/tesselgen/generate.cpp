@@ -1,5 +1,6 @@
 #include "tools/tesselgen/generate.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>

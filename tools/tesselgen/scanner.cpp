@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -104,9 +105,17 @@ struct htmlContext {
   bool ValueHasLiteral = false;  // AttrValueDQ: literal bytes seen in this value
   bool ValueHasValue = false;    // AttrValueDQ: a value already written into this value
 
-  // Same place in the markup; what was written into an attribute value is not compared.
+  // SamePlace reports whether markup that follows would be read the same way from here as
+  // from o. What was written into an attribute value so far is not compared, and neither
+  // is the name of an attribute whose value has ended.
   bool SamePlace(const htmlContext& o) const {
-    return State == o.State && Tag == o.Tag && Attr == o.Attr && Matched == o.Matched;
+    return between(State) == between(o.State) && Tag == o.Tag && Attr == o.Attr &&
+           Matched == o.Matched;
+  }
+
+  // between folds the two states that lie between attributes of a start tag.
+  static htmlState between(htmlState s) {
+    return s == htmlState::AfterAttrValue ? htmlState::BeforeAttrName : s;
   }
 };
 
@@ -356,6 +365,7 @@ class tracker {
   }
 
   void beforeAttrName(char c) {
+    ctx.Attr.clear();
     if (isSpace(c)) return;
     if (c == '/') return to(htmlState::SelfClosing);
     if (c == '>') return finishStartTag();
@@ -395,25 +405,28 @@ class tracker {
   }
 
   void attrValueDQ(char c) {
-    if (c == '"') {
-      ctx.ValueHasLiteral = false;
-      ctx.ValueHasValue = false;
-      return to(htmlState::AfterAttrValue);
-    }
+    if (c == '"') return endAttrValue();
     if (ctx.ValueHasValue && isURLAttr(ctx.Attr)) refusal = urlMixed();
     ctx.ValueHasLiteral = true;
   }
 
   void attrValueSQ(char c) {
-    if (c == '\'') to(htmlState::AfterAttrValue);
+    if (c == '\'') endAttrValue();
   }
 
   void attrValueUnquoted(char c) {
     if (isSpace(c)) {
-      to(htmlState::BeforeAttrName);
+      endAttrValue();
     } else if (c == '>') {
       finishStartTag();
     }
+  }
+
+  void endAttrValue() {
+    ctx.Attr.clear();
+    ctx.ValueHasLiteral = false;
+    ctx.ValueHasValue = false;
+    to(htmlState::AfterAttrValue);
   }
 
   void afterAttrValue(char c) {
@@ -867,6 +880,14 @@ class scanner {
     }
   }
 
+  // isTypeWord names the keywords that end a type, never a parameter's name.
+  static bool isTypeWord(std::string_view s) {
+    static constexpr std::string_view words[] = {"auto",   "bool",   "char",     "const",
+                                                 "double", "float",  "int",      "long",
+                                                 "short",  "signed", "unsigned", "volatile"};
+    return std::find(std::begin(words), std::end(words), s) != std::end(words);
+  }
+
   static int parenDepth(std::string_view s) {
     int depth = 0;
     for (char c : s) {
@@ -897,7 +918,8 @@ class scanner {
       while (nameStart > 0 && isIdentChar(d[nameStart - 1])) --nameStart;
       p.Name = std::string(d.substr(nameStart));
       p.Decl = collapseSpace(d);
-      if (!isIdentifier(p.Name) || trim(d.substr(0, nameStart)).empty()) {
+      std::string_view type = trim(d.substr(0, nameStart));
+      if (!isIdentifier(p.Name) || type.empty() || type.ends_with(":") || isTypeWord(p.Name)) {
         fail(off, "parameter \"" + std::string(param) + "\" needs a type and a name");
         return false;
       }
