@@ -115,6 +115,7 @@ TEST(WriteStringTest, OneCallAndWriterResults) {
       {"empty string still one call", "", 0, Error(), Error()},
       {"empty string to failing writer", "", 0, own, own},
       {"short count without error", "<main>", 3, Error(), ErrShortWrite},
+      {"one byte short", "<main>", 5, Error(), ErrShortWrite},
       {"nothing accepted without error", "<main>", 0, Error(), ErrShortWrite},
       {"own error with short count", "<main>", 2, own, own},
       {"own error with full count", "<main>", 6, own, own},
