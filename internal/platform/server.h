@@ -1,0 +1,124 @@
+#ifndef INTERNAL_PLATFORM_SERVER_H_
+#define INTERNAL_PLATFORM_SERVER_H_
+
+// The HTTP/1.x server: a TCP listener and a server that calls one shared Handler for
+// every request, with time-outs, a header size limit, graceful shutdown bounded by a
+// deadline, and forced close. Plain HTTP/1.0 and HTTP/1.1 only.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/http.h"
+#include "tessel/component.h"
+#include "tessel/error.h"
+
+namespace platform {
+
+// ErrServerClosed is what Serve returns once Shutdown or Close has been called.
+inline const tessel::Error ErrServerClosed = tessel::Error::New("server closed");
+// ErrDeadlineExceeded is what Shutdown returns when connections are still open at its
+// deadline.
+inline const tessel::Error ErrDeadlineExceeded = tessel::Error::New("context deadline exceeded");
+// ErrBodyNotAllowed is what ResponseWriter::Write returns for a status that has no body
+// (1xx, 204, 304).
+inline const tessel::Error ErrBodyNotAllowed =
+    tessel::Error::New("response status does not allow a body");
+// ErrContentLength is what ResponseWriter::Write returns for bytes beyond the
+// Content-Length the handler declared; they are not sent.
+inline const tessel::Error ErrContentLength =
+    tessel::Error::New("wrote more than the declared Content-Length");
+
+// Listener is a bound, listening TCP socket. It owns the socket until Serve takes it;
+// destroying or closing it closes the socket.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // Addr is the bound local address in host:port form, IPv6 hosts in brackets
+  // ("127.0.0.1:8092", "[::1]:8092").
+  const std::string& Addr() const { return addr; }
+  bool Open() const { return fd >= 0; }
+  // Close closes the socket; closing a closed or moved-from listener does nothing.
+  void Close();
+
+ private:
+  friend std::expected<Listener, tessel::Error> Listen(std::string_view address);
+  friend class Server;
+  int fd = -1;
+  bool v6 = false;
+  std::string addr;
+};
+
+// Listen opens a TCP listener on address, an IP literal and a port ("127.0.0.1:8092",
+// "[::1]:0"). Port 0 picks a free port; Addr tells which. An IPv4-mapped IPv6 host
+// listens on IPv4. Causes read like "bind: address already in use".
+std::expected<Listener, tessel::Error> Listen(std::string_view address);
+
+// ServerOptions are the server's limits. The defaults are the production settings.
+struct ServerOptions {
+  // ReadHeaderTimeout bounds the reading of the request line and header fields, from the
+  // first byte of a request.
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(5);
+  // ReadTimeout bounds the reading of the whole request, body included.
+  std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(15);
+  // WriteTimeout runs from the end of the request's header block to the end of writing
+  // the response.
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(30);
+  // IdleTimeout bounds the wait of a kept-alive connection for its next request.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
+  // MaxHeaderBytes limits the request line plus header fields; more is answered 431.
+  std::size_t MaxHeaderBytes = 1 << 20;
+  // MaxDiscardBytes is how much request body the server reads and throws away to keep
+  // a connection alive; a longer body closes the connection after the answer.
+  std::size_t MaxDiscardBytes = 1 << 20;
+  // BaseContext is every request's context. It must outlive the server.
+  const tessel::Context* BaseContext = tessel::Context::Background();
+  // Threads is the number of serving threads; 0 means one per CPU the process may run on.
+  int Threads = 0;
+};
+
+// Server serves HTTP/1.x on a listener, calling handler.ServeHTTP for each request from
+// its serving threads. The handler must outlive the server.
+class Server {
+ public:
+  explicit Server(const Handler& handler, ServerOptions options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // The destructor closes whatever is still open and joins the serving threads.
+  ~Server();
+
+  // Serve accepts connections on listener until Shutdown or Close, then returns
+  // ErrServerClosed; a failure of the listener is returned as such. The connections keep
+  // being served after Serve returns, until Shutdown or Close ends them.
+  tessel::Error Serve(Listener listener);
+
+  // Shutdown stops accepting, closes the listener and the idle connections, lets each
+  // busy connection finish its current request and then closes it, and returns once no
+  // connection is left. At deadline it returns ErrDeadlineExceeded and leaves the
+  // remaining connections open; Close drops them.
+  tessel::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Close closes the listener and every connection at once.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// FormatHTTPDate writes t as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the
+// form of the Date header; out must hold 29 bytes.
+void FormatHTTPDate(std::chrono::system_clock::time_point t, char* out);
+
+}  // namespace platform
+
+#endif  // INTERNAL_PLATFORM_SERVER_H_

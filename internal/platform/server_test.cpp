@@ -1,0 +1,414 @@
+#include "internal/platform/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// testHandler answers by path; /echo shows what the server handed over.
+class testHandler final : public Handler {
+ public:
+  void ServeHTTP(ResponseWriter& w, const Request& r) const override {
+    Header& h = w.Headers();
+    if (r.Path == "/hello") {
+      h.SetStatic("Content-Type", "text/plain");
+      h.Set("Content-Length", "6");
+      w.WriteHeader(200);
+      record(w.WriteStatic("hello\n"));
+    } else if (r.Path == "/nolength") {
+      h.SetStatic("Content-Type", "text/plain");
+      record(w.Write("ab"));
+      record(w.Write("c"));
+    } else if (r.Path == "/cached") {
+      h.SetStatic("Cache-Control", "no-store");
+      h.SetStatic("Content-Type", "text/html");
+      h.SetStatic("Etag", "\"x\"");
+      h.Set("Content-Length", "5");
+      w.WriteHeader(304);
+      record(w.Write("body\n"));
+    } else if (r.Path == "/overflow") {
+      h.Set("Content-Length", "2");
+      record(w.Write("abc"));
+    } else if (r.Path == "/injected") {
+      h.SetStatic("X-Note", "a\r\nSet-Cookie: b");
+    } else {
+      h.SetStatic("Content-Type", "text/plain");
+      std::string body;
+      for (std::string_view part :
+           {r.Method, std::string_view(r.Path), r.RawPath, r.RawQuery, r.Host}) {
+        body.append(part);
+        body += '|';
+      }
+      body += std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
+      body += r.Context->Done() ? "|done\n" : "|live\n";
+      record(w.Write(body));
+    }
+  }
+
+  tessel::Error LastError() const {
+    std::lock_guard lock(mu);
+    return last;
+  }
+
+ private:
+  void record(tessel::Error err) const {
+    if (!err) return;
+    std::lock_guard lock(mu);
+    last = err;
+  }
+  mutable std::mutex mu;
+  mutable tessel::Error last;
+};
+
+// running is a server on a free loopback port, serving on a thread of its own.
+struct running {
+  explicit running(ServerOptions o = withThreads(2)) : server(handler, o) {
+    auto l = Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    if (!l) return;
+    port = static_cast<unsigned short>(std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1)));
+    served = std::async(std::launch::async,
+                        [this, l = std::move(*l)]() mutable { return server.Serve(std::move(l)); });
+  }
+  ~running() { server.Close(); }
+
+  static ServerOptions withThreads(int n) {
+    ServerOptions o;
+    o.Threads = n;
+    return o;
+  }
+
+  testHandler handler;
+  Server server;
+  unsigned short port = 0;
+  std::future<tessel::Error> served;
+};
+
+// client is a raw TCP connection whose every wait ends within a few seconds.
+class client {
+ public:
+  explicit client(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~client() { ::close(fd); }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // ReadAll reads until the server closes the connection (or the wait runs out).
+  std::string ReadAll() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // ReadResponse reads one answer; bodyless is for answers to HEAD and 304s.
+  std::string ReadResponse(bool bodyless = false) {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd, &c, 1, 0) != 1) return out;
+      out += c;
+    }
+    std::size_t length = 0;
+    const std::size_t at = out.find("Content-Length: ");
+    if (at != std::string::npos && !bodyless) length = std::stoul(out.substr(at + 16));
+    while (length > 0) {
+      if (::recv(fd, &c, 1, 0) != 1) return out;
+      out += c;
+      --length;
+    }
+    return out;
+  }
+
+  bool ok = false;
+
+ private:
+  int fd = -1;
+};
+
+std::string withoutDate(const std::string& s) {
+  static const std::regex date(
+      "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+      "\\d\\d:\\d\\d:\\d\\d GMT\r\n");
+  return std::regex_replace(s, date, "Date: D\r\n");
+}
+
+std::string statusLine(const std::string& s) { return s.substr(0, s.find("\r\n")); }
+
+TEST(FormatHTTPDate, IMFFixdate) {
+  char out[29];
+  FormatHTTPDate(std::chrono::system_clock::from_time_t(784111777), out);
+  EXPECT_EQ(std::string_view(out, 29), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(Listen, Addresses) {
+  auto v4 = Listen("127.0.0.1:0");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_TRUE(v4->Addr().starts_with("127.0.0.1:"));
+  EXPECT_NE(v4->Addr(), "127.0.0.1:0");
+
+  auto mapped = Listen("[::ffff:127.0.0.1]:0");
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_TRUE(mapped->Addr().starts_with("127.0.0.1:"));
+
+  auto busy = Listen(v4->Addr());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().Message(), "bind: address already in use");
+
+  auto noPort = Listen("127.0.0.1");
+  ASSERT_FALSE(noPort.has_value());
+  EXPECT_EQ(noPort.error().Message(), "address \"127.0.0.1\": missing port");
+}
+
+TEST(Server, KeepAliveAnswersPipelinedRequestsInOrder) {
+  running s;
+  client c(s.port);
+  ASSERT_TRUE(c.ok);
+  c.Send(
+      "GET /a%20b?x=1 HTTP/1.1\r\nHost: one.example\r\n\r\n"
+      "HEAD /hello HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"
+      "HEAD /nolength HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET http://two.example:8080/p?q HTTP/1.1\r\nHost: ignored\r\nConnection: close\r\n\r\n"
+      "GET /never HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(withoutDate(c.ReadAll()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 41\r\n\r\n"
+            "GET|/a b|/a%20b|x=1|one.example|1.1|live\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nDate: D\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nDate: D\r\n\r\n"
+            "hello\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 3\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 38\r\n"
+            "Connection: close\r\n\r\n"
+            "GET|/p|/p|q|two.example:8080|1.1|live\n");
+}
+
+TEST(Server, NotModifiedCarriesNoBodyTypeOrLength) {
+  running s;
+  client c(s.port);
+  c.Send("GET /cached HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(withoutDate(c.ReadAll()),
+            "HTTP/1.1 304 Not Modified\r\nCache-Control: no-store\r\nEtag: \"x\"\r\n"
+            "Date: D\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(s.handler.LastError(), ErrBodyNotAllowed);
+}
+
+TEST(Server, HandlerWritesBeyondDeclaredLengthAreRefused) {
+  running s;
+  client c(s.port);
+  c.Send("GET /overflow HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The declared length cannot be met, so the connection ends after the head.
+  EXPECT_EQ(withoutDate(c.ReadAll()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: D\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(s.handler.LastError(), ErrContentLength);
+}
+
+TEST(Server, HeaderValuesCannotStartNewFields) {
+  running s;
+  client c(s.port);
+  c.Send("GET /injected HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(withoutDate(c.ReadAll()),
+            "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: b\r\nDate: D\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+}
+
+TEST(Server, HTTP10KeepsAliveOnlyWhenAsked) {
+  running s;
+  {
+    client c(s.port);
+    c.Send("GET /hello HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(withoutDate(c.ReadAll()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nDate: D\r\n"
+              "Connection: close\r\n\r\nhello\n");
+  }
+  client c(s.port);
+  c.Send("GET /hello HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(withoutDate(c.ReadResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nDate: D\r\n"
+            "Connection: keep-alive\r\n\r\nhello\n");
+  c.Send("GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(statusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+}
+
+TEST(Server, RequestBodiesAreDiscarded) {
+  running s;
+  client c(s.port);
+  c.Send(
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nGET /"
+      "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string all = withoutDate(c.ReadAll());
+  EXPECT_NE(all.find("POST|/a|"), std::string::npos);
+  EXPECT_NE(all.find("POST|/b|"), std::string::npos);
+  EXPECT_NE(all.find("GET|/c|"), std::string::npos);
+  EXPECT_EQ(all.find("GET|/|"), std::string::npos);
+}
+
+TEST(Server, LongBodyEndsTheConnectionAfterTheAnswer) {
+  running s;
+  client c(s.port);
+  c.Send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\nxyz");
+  const std::string got = withoutDate(c.ReadResponse());
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST(Server, MalformedRequestsAreRefusedAndServingGoesOn) {
+  running s;
+  const std::string big(1 << 20, 'a');
+  const struct {
+    std::string name, request, status;
+  } cases[] = {
+      {"no version", "GET /\r\n\r\n", "400 Bad Request"},
+      {"two spaces", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"version 2", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", "505 HTTP Version Not Supported"},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"short escape", "GET /a%2 HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+      {"bad host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "400 Bad Request"},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", "400 Bad Request"},
+      {"folded line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", "400 Bad Request"},
+      {"control byte", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\x01") + "b\r\n\r\n",
+       "400 Bad Request"},
+      {"bare CR", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "400 Bad Request"},
+      {"no colon", "GET / HTTP/1.1\r\nHost: h\r\nX\r\n\r\n", "400 Bad Request"},
+      {"length and encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "400 Bad Request"},
+      {"differing lengths",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "400 Bad Request"},
+      {"signed length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +1\r\n\r\na",
+       "400 Bad Request"},
+      {"gzip encoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "501 Not Implemented"},
+      {"two encodings",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "501 Not Implemented"},
+      {"encoding in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "400 Bad Request"},
+      {"chunk with bare LF",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\nx\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n",
+       "417 Expectation Failed"},
+      {"header block too large", "GET / HTTP/1.1\r\nHost: h\r\nX: " + big + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"endless header block", "GET / HTTP/1.1\r\nHost: h\r\nX: " + big + big,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    client c(s.port);
+    c.Send(tc.request);
+    const std::string got = withoutDate(c.ReadAll());
+    // Exactly one answer, and the connection closed after it.
+    const std::string text = tc.status + "\n";
+    EXPECT_EQ(got, "HTTP/1.1 " + tc.status +
+                       "\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Length: " +
+                       std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+  }
+  client after(s.port);
+  after.Send("GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(after.ReadAll()), "HTTP/1.1 200 OK");
+}
+
+TEST(Server, StalledHeaderBlockIsClosedAtItsDeadline) {
+  ServerOptions o = running::withThreads(1);
+  o.ReadHeaderTimeout = 300ms;
+  running s(o);
+  client c(s.port);
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n");
+  EXPECT_EQ(c.ReadAll(), "");  // closed without an answer, well before the client gives up
+}
+
+TEST(Server, ShutdownLetsTheBusyRequestFinishThenCloses) {
+  std::atomic<bool> done{false};
+  const tessel::Context base(&done);
+  ServerOptions o = running::withThreads(2);
+  o.BaseContext = &base;
+  running s(o);
+
+  client idle(s.port);
+  idle.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(statusLine(idle.ReadResponse()), "HTTP/1.1 200 OK");
+
+  client busy(s.port);
+  busy.Send("GET /late HTTP/1.1\r\n");  // busy from its first byte
+  std::this_thread::sleep_for(50ms);    // let the server read it
+  done = true;
+  auto shutdown = std::async(std::launch::async, [&] {
+    return s.server.Shutdown(std::chrono::steady_clock::now() + 10s);
+  });
+  EXPECT_EQ(idle.ReadAll(), "");  // the idle connection is closed at once
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+
+  busy.Send("Host: h\r\n\r\n");
+  EXPECT_EQ(withoutDate(busy.ReadAll()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 28\r\n"
+            "Connection: close\r\n\r\nGET|/late|/late||h|1.1|done\n");
+  ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(shutdown.get());
+  ASSERT_EQ(s.served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(s.served.get(), ErrServerClosed);
+
+  client refused(s.port);
+  EXPECT_FALSE(refused.ok);
+}
+
+TEST(Server, ShutdownDeadlineThenCloseDropsTheRest) {
+  running s;
+  client busy(s.port);
+  busy.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.server.Shutdown(std::chrono::steady_clock::now() + 200ms), ErrDeadlineExceeded);
+  s.server.Close();
+  EXPECT_EQ(busy.ReadAll(), "");
+  ASSERT_EQ(s.served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(s.served.get(), ErrServerClosed);
+}
+
+}  // namespace
+}  // namespace platform
