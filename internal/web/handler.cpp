@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "internal/site/assets.h"
+#include "internal/site/not_found_tessel.h"
+#include "internal/site/views.h"
+
 namespace web {
 namespace {
 
@@ -25,6 +29,7 @@ constexpr std::string_view mountPrefix = "/quorra-vesk";
 constexpr std::string_view runtimePrefix = "/quorra-vesk/tessel";
 
 constexpr std::string_view textContentType = "text/plain; charset=utf-8";
+constexpr std::string_view htmlContentType = "text/html; charset=utf-8";
 constexpr std::string_view noStore = "no-store";
 constexpr std::string_view noIndexValue = "noindex, nofollow";
 constexpr std::string_view internalError = "internal server error\n";
@@ -608,10 +613,19 @@ void Handler::writeTutorial(ResponseWriter& w, const Request& r, std::string_vie
   writeText(w, r, 500, internalError);
 }
 
-// notFound answers a path that nothing serves. Its page component is not part of the
-// site yet, so the answer is plain text.
+// notFound renders the not-found page for the request's path, inside the mount the path
+// belongs to. The page names the path, so it is rendered for every request.
 void Handler::notFound(ResponseWriter& w, const Request& r) const {
-  writeText(w, r, 404, "not found\n");
+  const std::string_view basePath = underPath(r.Path, mountPrefix) ? mountPrefix : "";
+  std::expected<response, Error> page =
+      render(site::NotFound(site::NotFoundView{std::string(basePath), r.Path, css}),
+             htmlContentType, noStore, true);
+  if (!page) {
+    logger->Error("render not-found page", {{"error", page.error()}});
+    writeText(w, r, 500, internalError);
+    return;
+  }
+  writeOwned(w, r, 404, *page);
 }
 
 void Handler::write(ResponseWriter& w, const Request& r, int status, const response& res) const {
@@ -645,7 +659,8 @@ void Handler::writeRecord(ResponseWriter& w, const Request& r, int status, const
   set("Content-Length", res.contentLength);
   w.WriteHeader(status);
   if (r.Method != "GET") return;
-  if (Error err = w.Write(res.body)) {
+  Error err = valuesOutliveResponse ? w.WriteStatic(res.body) : w.Write(res.body);
+  if (err) {
     logger->Warn("write response", {{"path", r.Path}, {"error", err}});
   }
 }
@@ -658,7 +673,7 @@ void Handler::writeText(ResponseWriter& w, const Request& r, int status,
   h.Set("Content-Length", decimal(text.size()));
   w.WriteHeader(status);
   if (r.Method == "HEAD") return;
-  (void)w.Write(text);  // the answer is already decided; a failed write changes nothing
+  (void)w.WriteStatic(text);  // the answer is already decided; a failed write changes nothing
 }
 
 void Handler::redirect(ResponseWriter& w, const Request& r, std::string_view target) const {
@@ -681,13 +696,13 @@ void Handler::methodNotAllowed(ResponseWriter& w) const {
   h.SetStatic("Content-Type", textContentType);
   h.SetStatic("X-Content-Type-Options", "nosniff");
   w.WriteHeader(405);
-  (void)w.Write("method not allowed\n");  // nothing more can be said on a failed write
+  (void)w.WriteStatic("method not allowed\n");  // nothing more can be said on a failed write
 }
 
 std::expected<std::unique_ptr<Handler>, Error> newHandler(
     std::span<const std::string> allowedHosts, std::string_view sourceRepository,
     std::shared_ptr<platform::Logger> logger, Clock now,
-    const std::expected<std::string, Error>& stylesheet, const catalogueBuilder& build) {
+    const std::expected<std::string_view, Error>& stylesheet, const catalogueBuilder& build) {
   std::expected<hostSet, Error> hosts = normalizeHosts(allowedHosts);
   if (!hosts) return std::unexpected(hosts.error());
   if (Error err = validateSourceRepository(sourceRepository)) return std::unexpected(err);
@@ -700,7 +715,7 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(
   auto h = std::make_unique<Handler>();
   h->allowedHosts = std::move(*hosts);
   h->logger = std::move(logger);
-  h->css = tessel::TrustCSS(*stylesheet);
+  h->css = tessel::TrustCSS(std::string(*stylesheet));
   h->securityCSP = contentSecurityPolicy(*stylesheet);
   h->now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
 
@@ -721,21 +736,21 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(
   return h;
 }
 
-// The embedded files and the page components are not in the build yet. Until they are,
-// New stops at the stylesheet read, so a partial catalogue is never served.
-const Error errAssetsNotBuilt = Error::New("embedded files are not part of this build");
+// errCatalogueMissing stands for the site's pages, feed, text assets and module metadata
+// documents, which New does not prepare yet: rather than serve a partial catalogue, New
+// fails after its own checks.
+const Error errCatalogueMissing = Error::New("web: the site catalogue is not prepared yet");
 
 std::expected<std::unique_ptr<Handler>, Error> New(std::span<const std::string> allowedHosts,
                                                    std::string_view sourceRepository,
                                                    std::shared_ptr<platform::Logger> logger,
                                                    Clock now) {
-  const std::expected<std::string, Error> stylesheet = std::unexpected(errAssetsNotBuilt);
   const catalogueBuilder build = [](const tessel::TrustedCSS&,
                                     std::string_view) -> std::expected<catalogue, Error> {
-    return std::unexpected(errAssetsNotBuilt);
+    return std::unexpected(errCatalogueMissing);
   };
-  return newHandler(allowedHosts, sourceRepository, std::move(logger), std::move(now), stylesheet,
-                    build);
+  return newHandler(allowedHosts, sourceRepository, std::move(logger), std::move(now),
+                    site::ReadAsset("site.css"), build);
 }
 
 }  // namespace web

@@ -112,7 +112,8 @@ class Handler;
 std::expected<std::unique_ptr<Handler>, tessel::Error> newHandler(
     std::span<const std::string> allowedHosts, std::string_view sourceRepository,
     std::shared_ptr<platform::Logger> logger, Clock now,
-    const std::expected<std::string, tessel::Error>& stylesheet, const catalogueBuilder& build);
+    const std::expected<std::string_view, tessel::Error>& stylesheet,
+    const catalogueBuilder& build);
 
 // Handler answers every request of the site from what New prepared. Only ready and
 // tutorialRuns change after New returns; everything else is read without locks.
@@ -134,7 +135,8 @@ class Handler final : public platform::Handler {
   friend std::expected<std::unique_ptr<Handler>, tessel::Error> newHandler(
       std::span<const std::string> allowedHosts, std::string_view sourceRepository,
       std::shared_ptr<platform::Logger> logger, Clock now,
-      const std::expected<std::string, tessel::Error>& stylesheet, const catalogueBuilder& build);
+      const std::expected<std::string_view, tessel::Error>& stylesheet,
+      const catalogueBuilder& build);
 
   bool writeProbe(platform::ResponseWriter& w, const platform::Request& r) const;
   void writeTutorial(platform::ResponseWriter& w, const platform::Request& r,
@@ -149,6 +151,7 @@ class Handler final : public platform::Handler {
                   const response& res) const;
   void writeRecord(platform::ResponseWriter& w, const platform::Request& r, int status,
                    const response& res, bool valuesOutliveResponse) const;
+  // writeText sends a short plain-text answer; text must outlive the handler.
   void writeText(platform::ResponseWriter& w, const platform::Request& r, int status,
                  std::string_view text) const;
   void redirect(platform::ResponseWriter& w, const platform::Request& r,

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/site/assets.h"
+
 namespace web {
 namespace {
 
@@ -28,6 +30,11 @@ class recorder final : public platform::ResponseWriter {
     header.ForEach([this](platform::Header::Field f) {
       sent.emplace_back(std::string(f.name), std::string(f.value));
     });
+  }
+
+  Error WriteStatic(std::string_view b) override {
+    ++staticWrites;
+    return Write(b);
   }
 
   Error Write(std::string_view b) override {
@@ -49,6 +56,7 @@ class recorder final : public platform::ResponseWriter {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> sent;
   std::string body;
+  int staticWrites = 0;  // body writes of bytes that outlive the response
   Error failWrites;
 };
 
@@ -121,7 +129,7 @@ struct fixture {
 
   fixture() {
     const std::vector<std::string> hosts = {"localhost", "[::1]"};
-    auto h = newHandler(hosts, repository, logger, nullptr, std::string(testCSS), testCatalogue);
+    auto h = newHandler(hosts, repository, logger, nullptr, testCSS, testCatalogue);
     if (!h) {
       ADD_FAILURE() << h.error().Message();
       return;
@@ -305,6 +313,12 @@ TEST(ValidateInlineStylesheet, Table) {
   }
 }
 
+TEST(ValidateInlineStylesheet, AcceptsTheEmbeddedStylesheet) {
+  std::expected<std::string_view, Error> css = site::ReadAsset("site.css");
+  ASSERT_TRUE(css.has_value()) << css.error().Message();
+  EXPECT_EQ(validateInlineStylesheet(*css).Message(), "");
+}
+
 TEST(ContentSecurityPolicy, PinsTheStylesheetDigest) {
   // SHA-256("abc") in standard base64.
   EXPECT_EQ(contentSecurityPolicy("abc"),
@@ -473,16 +487,16 @@ TEST(ServeHTTP, Dispatch) {
        {.path = "/quorra-vesk/tessel/sub", .query = "go-get=1"},
        200,
        "<p>runtime</p>"},
-      {"prefix lookalike", {.path = "/quorra-veskx", .query = "go-get=1"}, 404, "not found\n"},
-      {"prefix without go-get", {.path = "/quorra-vesk/tessel"}, 404, "not found\n"},
+      {"prefix lookalike", {.path = "/quorra-veskx", .query = "go-get=1"}, 404, ""},
+      {"prefix without go-get", {.path = "/quorra-vesk/tessel"}, 404, ""},
       {"ready", {.path = "/readyz"}, 200, "ready\n"},
       {"health", {.path = "/healthz"}, 200, "ok\n"},
       {"health head", {.method = "HEAD", .path = "/healthz"}, 200, ""},
-      {"prefixed probe", {.path = "/quorra-vesk/readyz"}, 404, "not found\n"},
-      {"probe with slash", {.path = "/healthz/"}, 404, "not found\n"},
-      {"case differs", {.path = "/Docs/"}, 404, "not found\n"},
-      {"double slash", {.path = "//docs/"}, 404, "not found\n"},
-      {"index file", {.path = "/docs/index.html"}, 404, "not found\n"},
+      {"prefixed probe", {.path = "/quorra-vesk/readyz"}, 404, ""},
+      {"probe with slash", {.path = "/healthz/"}, 404, ""},
+      {"case differs", {.path = "/Docs/"}, 404, ""},
+      {"double slash", {.path = "//docs/"}, 404, ""},
+      {"index file", {.path = "/docs/index.html"}, 404, ""},
       {"page head", {.method = "HEAD", .path = "/docs/"}, 200, ""},
       {"foreign host", {.path = "/healthz", .host = "example.test"}, 421, "misdirected request\n"},
       {"foreign host post",
@@ -501,7 +515,11 @@ TEST(ServeHTTP, Dispatch) {
     SCOPED_TRACE(tc.name);
     recorder w = f.serve(tc.req);
     EXPECT_EQ(w.status, tc.status);
-    EXPECT_EQ(w.body, tc.body);
+    if (tc.status == 404) {
+      EXPECT_NE(w.body.find("<code>" + std::string(tc.req.path) + "</code>"), std::string::npos);
+    } else {
+      EXPECT_EQ(w.body, tc.body);
+    }
   }
 }
 
@@ -609,6 +627,7 @@ TEST(ServeHTTP, PreparedRecordHeaders) {
                     {"Etag", makeResponse("<p>docs</p>", "", "", false).etag},
                     {"Content-Length", "11"}}));
   EXPECT_EQ(page.body, "");
+  EXPECT_EQ(f.serve({.path = "/docs/"}).staticWrites, 1);
 
   recorder meta = f.serve({.path = "/quorra-vesk", .query = "go-get=1"});
   const std::string metaTag = makeResponse("<p>compiler</p>", "", "", false).etag;
@@ -709,11 +728,60 @@ TEST(ServeHTTP, BodyWriteFailureIsLogged) {
   EXPECT_EQ(f.logger->entries.size(), 1u);
 }
 
+TEST(NotFound, RendersTheMissingPath) {
+  fixture f;
+  ASSERT_NE(f.handler, nullptr);
+  const struct {
+    std::string_view name, path, shown, overview;
+  } cases[] = {
+      {"root mount", "/nope", "<code>/nope</code>", "href=\"/\">Return to the overview"},
+      {"prefix", "/quorra-vesk/nope", "<code>/quorra-vesk/nope</code>",
+       "href=\"/quorra-vesk/\">Return to the overview"},
+      {"prefix itself", "/quorra-vesk//", "<code>/quorra-vesk//</code>",
+       "href=\"/quorra-vesk/\">Return to the overview"},
+      {"prefix lookalike", "/quorra-veskx", "<code>/quorra-veskx</code>",
+       "href=\"/\">Return to the overview"},
+      {"markup escaped", "/a<b>", "<code>/a&lt;b&gt;</code>", "href=\"/\">Return to the overview"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    recorder w = f.serve({.path = tc.path});
+    EXPECT_EQ(w.status, 404);
+    EXPECT_NE(w.body.find(tc.shown), std::string::npos) << w.body;
+    EXPECT_NE(w.body.find(tc.overview), std::string::npos) << w.body;
+    EXPECT_NE(w.body.find(std::string("<style>") + std::string(testCSS)), std::string::npos);
+    EXPECT_EQ(w.field("Cache-Control"), "no-store");
+    EXPECT_EQ(w.field("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.field("Etag"), makeResponse(w.body, "", "", false).etag);
+    EXPECT_EQ(w.field("X-Robots-Tag"), "noindex, nofollow");
+    EXPECT_EQ(w.field("Content-Length"), std::to_string(w.body.size()));
+  }
+}
+
+TEST(NotFound, IgnoresConditionsAndHonoursHead) {
+  fixture f;
+  ASSERT_NE(f.handler, nullptr);
+  recorder first = f.serve({.path = "/nope"});
+  const std::string etag = first.field("Etag").value_or("");
+  ASSERT_EQ(first.status, 404);
+  EXPECT_NE(etag, f.serve({.path = "/nope2"}).field("Etag"));
+
+  recorder again = f.serve({.path = "/nope", .ifNoneMatch = etag});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, first.body);
+
+  recorder head = f.serve({.method = "HEAD", .path = "/nope"});
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.field("Content-Length"), std::to_string(first.body.size()));
+  EXPECT_EQ(head.field("Etag"), etag);
+}
+
 // newHandlerWith builds a handler over the test catalogue, recording whether the
 // catalogue was asked for.
 std::expected<std::unique_ptr<Handler>, Error> newHandlerWith(
     const std::vector<std::string>& hosts, std::string_view repo,
-    const std::expected<std::string, Error>& css, bool* built) {
+    const std::expected<std::string_view, Error>& css, bool* built) {
   return newHandler(hosts, repo, nullptr, nullptr, css,
                     [built](const tessel::TrustedCSS& c, std::string_view r) {
                       *built = true;
@@ -728,7 +796,7 @@ TEST(NewHandler, ValidatesBeforeBuilding) {
     std::string_view name;
     std::vector<std::string> hosts;
     std::string_view repo;
-    std::expected<std::string, Error> css;
+    std::expected<std::string_view, Error> css;
     std::string_view want;
   } cases[] = {
       {"hosts first",
@@ -740,9 +808,10 @@ TEST(NewHandler, ValidatesBeforeBuilding) {
        "web: source repository must be a plain credential-free HTTPS .git URL"},
       {"stylesheet read", hosts, repository, std::unexpected(unreadable),
        "web: read embedded site.css: file does not exist"},
-      {"stylesheet checked", hosts, repository, std::string("a</style>"),
+      {"stylesheet checked", hosts, repository, std::string_view("a</style>"),
        "web: embedded site.css could terminate its style element"},
-      {"empty stylesheet", hosts, repository, std::string(), "web: embedded site.css is empty"},
+      {"empty stylesheet", hosts, repository, std::string_view(),
+       "web: embedded site.css is empty"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -762,7 +831,7 @@ TEST(NewHandler, ValidatesBeforeBuilding) {
 TEST(NewHandler, CatalogueFailurePassesThrough) {
   const Error renderFailed = Error::New("web: render /docs/: tessel: unsafe URL");
   const std::vector<std::string> hosts = {"localhost"};
-  auto got = newHandler(hosts, repository, nullptr, nullptr, std::string(testCSS),
+  auto got = newHandler(hosts, repository, nullptr, nullptr, testCSS,
                         [&renderFailed](const tessel::TrustedCSS&,
                                         std::string_view) -> std::expected<catalogue, Error> {
                           return std::unexpected(renderFailed);
@@ -775,7 +844,7 @@ TEST(NewHandler, HandsTheCheckedInputsToTheCatalogue) {
   const std::vector<std::string> hosts = {"localhost"};
   std::string seenRepository;
   auto got =
-      newHandler(hosts, repository, nullptr, nullptr, std::string(testCSS),
+      newHandler(hosts, repository, nullptr, nullptr, testCSS,
                  [&seenRepository](const tessel::TrustedCSS& css,
                                    std::string_view repo) -> std::expected<catalogue, Error> {
                    seenRepository = repo;
