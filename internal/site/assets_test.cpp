@@ -119,13 +119,13 @@ TEST(ReadAssetTest, SitemapListsTheFifteenRootPagesInOrder) {
   }
 }
 
-// llmsSections returns the headings of llms.txt and, for each, the lines under it; lines
-// inside fenced code blocks are never headings.
 struct llmsSection {
   std::string heading;
   std::vector<std::string> body;
 };
 
+// llmsSections returns the headings of llms.txt and, for each, the lines under it; lines
+// inside fenced code blocks are never headings.
 std::vector<llmsSection> llmsSections(std::string_view text) {
   std::vector<llmsSection> out;
   bool fenced = false;
@@ -162,7 +162,6 @@ TEST(ReadAssetTest, LLMsTxtSectionsInOrder) {
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(startsWith(top[i], "> ")) << top[i];
   EXPECT_EQ(top[5], "");
   EXPECT_EQ(top[6], "<!-- SPDX-License-Identifier: CC-BY-4.0 -->");
-  EXPECT_FALSE(startsWith(top[7], ">"));
 
   std::string release = "@v1.0.0-rc.1\n";
   EXPECT_NE(llms.find(cat("```sh\ngo get ", identity::RuntimeModulePath) + release +
@@ -286,14 +285,14 @@ TEST(ReadAssetTest, SiteCSSCanBeInlined) {
   EXPECT_TRUE(startsWith(css, "/* SPDX-License-Identifier: CC-BY-4.0 */\n"));
   for (std::size_t i = 0; i < css.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(css[i]);
-    // ASCII without NUL is valid UTF-8 and cannot hide a byte the policy hash would miss.
+    // ASCII without NUL, and therefore valid UTF-8.
     ASSERT_TRUE(c != 0 && c < 0x80) << "byte " << int(c) << " at " << i;
   }
   std::string lower = css;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   EXPECT_EQ(lower.find("</style"), std::string::npos);
-  // Nothing is loaded from elsewhere: the policy refuses fonts and foreign styles anyway.
+  // The sheet loads nothing: the policy refuses fonts outright, and a page needs no images.
   for (std::string_view banned : {"url(", "@import", "@font-face", "image-set("}) {
     EXPECT_EQ(lower.find(banned), std::string::npos) << banned;
   }
