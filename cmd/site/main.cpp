@@ -1,0 +1,219 @@
+// quorra-vesk-site serves the project's website over plain HTTP on a loopback address,
+// behind a reverse proxy, until SIGINT or SIGTERM asks it to drain and stop.
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/platform/http.h"
+#include "internal/platform/log.h"
+#include "internal/platform/server.h"
+#include "internal/version/version.h"
+#include "internal/web/handler.h"
+#include "tessel/component.h"
+#include "tessel/error.h"
+
+namespace {
+
+using tessel::Error;
+
+constexpr std::string_view programName = "quorra-vesk-site";
+
+// writeAll writes s to fd, retrying short writes, and reports whether all of it went out.
+bool writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string lookupEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+Error sysError(std::string_view op) {
+  return Error::New(std::string(op) + ": " + std::system_category().message(errno));
+}
+
+// deferred runs its action when it goes out of scope; run registers its releases with it,
+// so that they run in reverse order on every return.
+template <class F>
+class deferred {
+ public:
+  explicit deferred(F f) : fn(std::move(f)) {}
+  deferred(const deferred&) = delete;
+  deferred& operator=(const deferred&) = delete;
+  ~deferred() { fn(); }
+
+ private:
+  F fn;
+};
+
+// waitReadable waits until fd can be read, without a time limit.
+void waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// serveResult is the queue between the serve task and run, with room for exactly one
+// error: the task can deposit its result and end even when run no longer waits for it.
+class serveResult {
+ public:
+  serveResult() : fd(::eventfd(0, EFD_CLOEXEC)) {}
+  ~serveResult() { ::close(fd); }
+  serveResult(const serveResult&) = delete;
+  serveResult& operator=(const serveResult&) = delete;
+
+  void Put(Error err) {
+    {
+      std::lock_guard lock(mu);
+      value = std::move(err);
+    }
+    const std::uint64_t one = 1;
+    (void)::write(fd, &one, sizeof one);  // an eventfd counter write cannot fail here
+  }
+  // Take waits for the result.
+  Error Take() {
+    waitReadable(fd);
+    std::lock_guard lock(mu);
+    return value;
+  }
+  int Fd() const { return fd; }
+
+ private:
+  int fd;
+  std::mutex mu;
+  Error value;
+};
+
+// shutdownSignals catches SIGINT and SIGTERM: from its creation on they are blocked, in
+// this thread and in every thread started later, and arrive through a descriptor. A
+// signal that comes while the server drains stays there, absorbed. Releasing it drops
+// what is pending and restores the earlier handling.
+class shutdownSignals {
+ public:
+  shutdownSignals() {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigemptyset(&previous);
+    if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return;
+    fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~shutdownSignals() {
+    if (fd >= 0) {
+      signalfd_siginfo info;
+      while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+      ::close(fd);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  shutdownSignals(const shutdownSignals&) = delete;
+  shutdownSignals& operator=(const shutdownSignals&) = delete;
+
+  int Fd() const { return fd; }
+
+ private:
+  sigset_t set;
+  sigset_t previous;
+  int fd = -1;
+};
+
+Error run(std::span<const std::string> args) {
+  std::expected<config::Config, Error> cfg = config::Parse(args, lookupEnv);
+  if (!cfg) return cfg.error();
+
+  if (cfg->ShowVersion) {
+    (void)writeAll(STDOUT_FILENO, std::string(programName) + " " + version::String() + "\n");
+    return Error();  // exit 0 even if stdout is closed
+  }
+
+  const std::shared_ptr<platform::Logger> logger = platform::NewJSONLogger(STDERR_FILENO);
+
+  auto handler = web::New(cfg->AllowedHosts, cfg->SourceRepository, logger, web::Clock());
+  if (!handler) return handler.error();
+
+  std::expected<platform::Listener, Error> listener = platform::Listen(cfg->Listen);
+  if (!listener) return Error::Wrap("listen " + cfg->Listen, listener.error());
+  const deferred closeListener([&listener] { listener->Close(); });
+
+  const shutdownSignals signals;
+  if (signals.Fd() < 0) return sysError("signals");
+  // The shutdown-signal context: every request's context, done once a signal came.
+  std::atomic<bool> signalled{false};
+  const tessel::Context shutdownContext(&signalled);
+
+  platform::ServerOptions options;
+  options.BaseContext = &shutdownContext;
+  platform::Server server(**handler, options);
+
+  serveResult result;
+  const std::string listenAddr = listener->Addr();
+  std::jthread serveTask([&] {
+    logger->Info("site started", {{"listen", listenAddr}, {"version", version::Version}});
+    result.Put(server.Serve(std::move(*listener)));
+  });
+
+  pollfd waits[2] = {{signals.Fd(), POLLIN, 0}, {result.Fd(), POLLIN, 0}};
+  while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+  }
+
+  if ((waits[0].revents & POLLIN) == 0) {
+    Error err = result.Take();
+    if (tessel::Is(err, platform::ErrServerClosed)) return Error();
+    return Error::Wrap("serve", err);
+  }
+
+  signalled.store(true, std::memory_order_release);
+  (*handler)->MarkNotReady();
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg->ShutdownTimeout);
+  if (Error err = server.Shutdown(deadline)) {
+    server.Close();
+    return Error::Wrap("graceful shutdown", err);
+  }
+  if (Error err = result.Take(); !tessel::Is(err, platform::ErrServerClosed)) {
+    return Error::Wrap("serve after shutdown", err);
+  }
+  logger->Info("site stopped");
+  return Error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer or a reader that went away must show up as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (Error err = run(args)) {
+    (void)writeAll(STDERR_FILENO, std::string(err.Message()) + "\n");
+    return 1;
+  }
+  return 0;
+}
