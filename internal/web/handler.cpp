@@ -153,32 +153,20 @@ bool isSpace(char32_t r) {
   }
 }
 
-// lastRuneStart is where the UTF-8 sequence that ends s begins, or s.size() - 1 when the
-// last byte does not end a valid sequence.
-std::size_t lastRuneStart(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
-    std::size_t i = s.size() - back;
-    auto [r, width] = decodeRune(s.substr(i));
-    if (width == back && !(r == 0xFFFD && width == 1)) return i;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) break;
-  }
-  return start;
-}
-
+// trimSpace removes leading and trailing white space.
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [r, width] = decodeRune(s);
-    if (!isSpace(r) || (r == 0xFFFD && width == 1)) break;
+    if (!isSpace(r)) break;
     s.remove_prefix(width);
   }
-  while (!s.empty()) {
-    std::size_t start = lastRuneStart(s);
-    auto [r, width] = decodeRune(s.substr(start));
-    if (!isSpace(r) || start + width != s.size()) break;
-    s.remove_suffix(width);
+  std::size_t end = 0;  // just past the last rune that is not white space
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, width] = decodeRune(s.substr(i));
+    i += width;
+    if (!isSpace(r)) end = i;
   }
-  return s;
+  return s.substr(0, end);
 }
 
 // printable approximates the characters a quoted text may show as they are: everything
@@ -260,25 +248,9 @@ bool containsAny(std::string_view s, std::string_view bytes) {
   return s.find_first_of(bytes) != std::string_view::npos;
 }
 
-bool isIPLiteral(std::string_view s) {
-  if (s.find(':') == std::string_view::npos) {
-    // Four dotted decimal octets without leading zeros.
-    int octets = 0;
-    while (true) {
-      std::size_t dot = s.find('.');
-      std::string_view part = s.substr(0, dot);
-      if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-      unsigned value = 0;
-      auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-      if (ec != std::errc() || end != part.data() + part.size() || value > 255) return false;
-      ++octets;
-      if (dot == std::string_view::npos) break;
-      s.remove_prefix(dot + 1);
-    }
-    return octets == 4;
-  }
-  return boost::urls::parse_ipv6_address(s).has_value();
-}
+// isIPv6Literal reports whether s is an IPv6 address in standard text form, without
+// brackets and without a zone. A host with a colon is never an IPv4 literal.
+bool isIPv6Literal(std::string_view s) { return boost::urls::parse_ipv6_address(s).has_value(); }
 
 // splitHostPort splits "host:port" or "[host]:port" at the last colon. It fails when
 // there is no port, when a bare host has a colon, or when brackets are misplaced.
@@ -438,7 +410,7 @@ std::expected<hostSet, Error> normalizeHosts(std::span<const std::string> hosts)
     if (host.empty() || containsAny(host, std::string_view("\0/\\@*?#", 7))) {
       return std::unexpected(Error::New("web: invalid allowed host " + quote(entry)));
     }
-    if (host.find(':') != std::string::npos && !isIPLiteral(host)) {
+    if (host.find(':') != std::string::npos && !isIPv6Literal(host)) {
       return std::unexpected(
           Error::New("web: allowed host " + quote(entry) + " must not include a port"));
     }
