@@ -157,6 +157,8 @@ TEST(GenerateTest, RefusesWhatItCannotMakeSafe) {
        "t.tessel:5:11: cannot write a value in attribute style"},
       {"srcset attribute", "<img srcset=\"<?= v ?>\">",
        "t.tessel:5:14: cannot write a value in attribute srcset"},
+      {"srcdoc attribute", "<iframe srcdoc=\"<?= v ?>\">",
+       "t.tessel:5:17: cannot write a value in attribute srcdoc"},
       {"script content", "<script>var x = <?= v ?>;</script>",
        "t.tessel:5:17: cannot write a value in script content"},
       {"HTML comment", "<!-- <?= v ?> -->",

@@ -216,7 +216,9 @@ class tracker {
     if (local.starts_with("on")) {
       return std::unexpected("cannot write a value in event-handler attribute " + ctx.Attr);
     }
-    if (local == "style" || local == "srcset") {
+    // A style attribute is CSS, srcset a list of URLs with sizes, and srcdoc a whole HTML
+    // document: escaping for an attribute value makes none of them safe.
+    if (local == "style" || local == "srcset" || local == "srcdoc") {
       return std::unexpected("cannot write a value in attribute " + ctx.Attr);
     }
     if (!isURLAttr(ctx.Attr)) {
