@@ -1,0 +1,698 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/identity/identity.h"
+#include "internal/site/news_beta1_tessel.h"
+#include "internal/site/news_beta2_tessel.h"
+#include "internal/site/news_index_tessel.h"
+#include "internal/site/news_oskel_migration_tessel.h"
+#include "internal/site/news_rc1_tessel.h"
+#include "internal/site/project_tessel.h"
+#include "internal/site/release.h"
+#include "internal/site/security_tessel.h"
+#include "internal/site/testutil/html.h"
+#include "internal/site/views.h"
+#include "tessel/component.h"
+#include "tessel/error.h"
+
+// Structural tests of the security, project and news pages: the skeleton every page
+// shares, links that follow the mount, in-page navigation that lands somewhere, and the
+// news dates and titles that must agree between the index, the table and the articles.
+
+namespace site {
+namespace {
+
+using testutil::Document;
+using testutil::Token;
+using testutil::TokenKind;
+
+constexpr std::string_view prefixedBase = "/quorra-vesk";
+
+// routes are the site paths (at the root mount) a page may link to.
+const std::set<std::string, std::less<>> routes = {
+    "/",
+    "/docs/",
+    "/docs/agents/",
+    "/docs/editor/",
+    "/tutorials/",
+    "/downloads/",
+    "/docs/tutorial/",
+    "/docs/tutorial/application/",
+    "/docs/security/",
+    "/docs/project/",
+    "/news/",
+    "/news/feed.xml",
+    "/news/v1-rc1-native-macos-and-linux/",
+    "/news/oskel-helper-moves-to-quorra-vesk/",
+    "/news/beta-2-language-intelligence/",
+    "/news/beta-1-first-public-release/",
+};
+
+PageView pageAt(std::string_view base, std::string_view path) {
+  PageView p;
+  p.BasePath = std::string(base);
+  p.CanonicalURL = std::string(identity::SiteOrigin) + std::string(path);
+  p.TolvernURL = std::string(identity::TolvernURL);
+  p.Version = "v1.0.0-rc.1";
+  p.CSS = tessel::TrustCSS("body{}");
+  return p;
+}
+
+NewsIndexView newsIndexOf(const PageView& p, std::vector<NewsEntry> entries) {
+  NewsIndexView v;
+  static_cast<PageView&>(v) = p;
+  v.Entries = std::move(entries);
+  return v;
+}
+
+template <class C>
+std::string render(const C& component) {
+  tessel::Buffer buf;
+  tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, component);
+  EXPECT_FALSE(err) << err.Message();
+  return buf.Take();
+}
+
+// closing returns the end tag that closes start, or the end of the tokens.
+const Token* closing(const Document& doc, const Token* start) {
+  const Token* end = doc.Tokens.data() + doc.Tokens.size();
+  int depth = 0;
+  for (const Token* t = start + 1; t < end; ++t) {
+    if (t->Kind == TokenKind::StartTag && !t->SelfClosing && t->Name == start->Name) ++depth;
+    if (t->Kind == TokenKind::EndTag && t->Name == start->Name && depth-- == 0) return t;
+  }
+  return end;
+}
+
+// within returns the start tags named name between start and its end tag.
+std::vector<const Token*> within(const Document& doc, const Token* start, std::string_view name) {
+  std::vector<const Token*> out;
+  for (const Token* t = start + 1; t < closing(doc, start); ++t) {
+    if (t->Kind == TokenKind::StartTag && t->Name == name) out.push_back(t);
+  }
+  return out;
+}
+
+// children returns the start tags directly inside start.
+std::vector<const Token*> children(const Document& doc, const Token* start) {
+  std::vector<const Token*> out;
+  const Token* end = closing(doc, start);
+  for (const Token* t = start + 1; t < end; ++t) {
+    if (t->Kind != TokenKind::StartTag) continue;
+    out.push_back(t);
+    if (!testutil::internal::isVoid(t->Name) && !t->SelfClosing) t = closing(doc, t);
+  }
+  return out;
+}
+
+// nextStartTag is the first start tag after t.
+const Token* nextStartTag(const Document& doc, const Token* t) {
+  for (++t; t < doc.Tokens.data() + doc.Tokens.size(); ++t) {
+    if (t->Kind == TokenKind::StartTag) return t;
+  }
+  return nullptr;
+}
+
+// find returns the first start tag named name whose attribute attr equals value.
+const Token* find(const Document& doc, std::string_view name, std::string_view attr,
+                  std::string_view value) {
+  for (const Token* t : testutil::FindAll(doc, name)) {
+    if (testutil::Attr(*t, attr) == value) return t;
+  }
+  return nullptr;
+}
+
+std::string hrefOf(const Token* t) {
+  return t == nullptr ? std::string("<missing>") : testutil::Attr(*t, "href").value_or("");
+}
+
+std::string textOf(const Document& doc, const Token* t) {
+  return t == nullptr ? std::string("<missing>") : testutil::InnerText(doc, t);
+}
+
+// isReservedExternal accepts the external links a page may carry: https URLs and mail
+// addresses on reserved .example domains.
+bool isReservedExternal(std::string_view href) {
+  std::string_view host;
+  if (href.starts_with("https://")) {
+    host = href.substr(8);
+    host = host.substr(0, host.find_first_of("/?#"));
+  } else if (href.starts_with("mailto:") && href.find('@') != std::string_view::npos) {
+    host = href.substr(href.find('@') + 1);
+  } else {
+    return false;
+  }
+  return host.ends_with(".example");
+}
+
+struct PageCase {
+  std::string_view name;
+  std::string_view path;
+  std::function<tessel::ComponentFunc(const PageView&)> make;
+  std::string_view title;
+  std::string_view description;
+  std::string_view currentLabel;          // the marked item of the primary navigation
+  bool feed;                              // whether the head carries the news feed link
+  std::vector<std::string_view> anchors;  // the in-page navigation, in order
+};
+
+const std::vector<PageCase>& pageCases() {
+  static const std::vector<PageCase> cases = {
+      {"security",
+       "/docs/security/",
+       [](const PageView& p) { return Security(p); },
+       "Security model and evidence — Quorra Vesk",
+       "The Quorra Vesk trust boundary, demonstrated controls, known limits, evidence, and "
+       "private vulnerability-reporting process.",
+       "Security",
+       false,
+       {"status", "boundary", "controls", "contexts", "trusted", "limits", "evidence",
+        "reporting"}},
+      {"project",
+       "/docs/project/",
+       [](const PageView& p) { return Project(p); },
+       "Project and stewardship — Quorra Vesk",
+       "Quorra Vesk identity, craft principles, licensing, independent stewardship, "
+       "contribution, and accessibility commitments.",
+       "Project",
+       false,
+       {"identity", "principles", "licenses", "stewardship", "contributing", "accessibility"}},
+      {"news index",
+       "/news/",
+       [](const PageView& p) { return NewsIndex(newsIndexOf(p, NewsEntries())); },
+       "News and dev notes — Quorra Vesk",
+       "Human development notes, release news, and carefully explained decisions from the "
+       "Quorra Vesk project.",
+       "News",
+       true,
+       {}},
+      {"rc1",
+       "/news/v1-rc1-native-macos-and-linux/",
+       [](const PageView& p) { return NewsRC1(p); },
+       "The v1 release candidate reaches macOS and Linux — Quorra Vesk",
+       "Quorra Vesk v1.0.0-rc.1 freezes the intended v1 contract and publishes native, "
+       "verifiable releases for Linux amd64 and Apple Silicon macOS.",
+       "News",
+       true,
+       {}},
+      {"oskel migration",
+       "/news/oskel-helper-moves-to-quorra-vesk/",
+       [](const PageView& p) { return NewsOskelMigration(p); },
+       "Oskel Helper moved to Quorra Vesk — Quorra Vesk",
+       "Oskel Helper moved 47 page families and 106 components from html/template to Quorra "
+       "Vesk with deterministic generation, differential checks, and a reversible blue-green "
+       "launch.",
+       "News",
+       true,
+       {}},
+      {"beta2",
+       "/news/beta-2-language-intelligence/",
+       [](const PageView& p) { return NewsBeta2(p); },
+       "Language intelligence joins the path — Quorra Vesk",
+       "Veskwright Beta 2 adds editor-neutral language intelligence, alongside the first "
+       "Quorra Vesk Agent Skill and VS Code preview.",
+       "News",
+       true,
+       {}},
+      {"beta1",
+       "/news/beta-1-first-public-release/",
+       [](const PageView& p) { return NewsBeta1(p); },
+       "The first public beta is alive — Quorra Vesk",
+       "Quorra Vesk v1.0.0-beta.1 became the first installable public release for "
+       "classrooms, learning, prototypes, and evaluation.",
+       "News",
+       true,
+       {}},
+  };
+  return cases;
+}
+
+// checkSkeleton checks what every page shares at one mount.
+void checkSkeleton(const PageCase& tc, std::string_view base, const std::string& html) {
+  SCOPED_TRACE(base.empty() ? "root mount" : "prefixed mount");
+  EXPECT_TRUE(html.starts_with("\n\n<!doctype html>\n<html lang=\"en\">")) << html.substr(0, 40);
+  EXPECT_TRUE(html.ends_with("</html>\n"));
+  Document doc = testutil::Parse(html);
+  ASSERT_EQ(doc.Error, "");
+  ASSERT_EQ(testutil::CheckBalanced(doc), "");
+
+  std::vector<const Token*> titles = testutil::FindAll(doc, "title");
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(textOf(doc, titles[0]), tc.title);
+  const Token* description = find(doc, "meta", "name", "description");
+  ASSERT_NE(description, nullptr);
+  EXPECT_EQ(testutil::Attr(*description, "content"), tc.description);
+  const Token* canonical = find(doc, "link", "rel", "canonical");
+  ASSERT_NE(canonical, nullptr);
+  EXPECT_EQ(hrefOf(canonical), std::string(identity::SiteOrigin) + std::string(tc.path));
+  const Token* feed = find(doc, "link", "rel", "alternate");
+  if (tc.feed) {
+    ASSERT_NE(feed, nullptr);
+    EXPECT_EQ(testutil::Attr(*feed, "type"), "application/atom+xml");
+    EXPECT_EQ(testutil::Attr(*feed, "title"), "Quorra Vesk news");
+    EXPECT_EQ(hrefOf(feed), MountPath(base, "/news/feed.xml"));
+  } else {
+    EXPECT_EQ(feed, nullptr);
+  }
+
+  std::vector<std::string> current;
+  for (const Token* a : testutil::FindAll(doc, "a")) {
+    if (testutil::HasAttr(*a, "aria-current")) current.push_back(textOf(doc, a));
+  }
+  EXPECT_EQ(current, std::vector<std::string>{std::string(tc.currentLabel)});
+
+  std::vector<const Token*> mains = testutil::FindAll(doc, "main");
+  ASSERT_EQ(mains.size(), 1u);
+  EXPECT_EQ(testutil::Attr(*mains[0], "id"), "main");
+  EXPECT_EQ(testutil::Attr(*mains[0], "class"), "docs");
+  EXPECT_EQ(testutil::FindAll(doc, "h1").size(), 1u);
+
+  std::set<std::string> ids;
+  for (const Token& t : doc.Tokens) {
+    if (t.Kind != TokenKind::StartTag) continue;
+    EXPECT_FALSE(testutil::HasAttr(t, "style")) << t.Name << " at " << t.Offset;
+    EXPECT_NE(t.Name, "script");
+    if (std::optional<std::string> id = testutil::Attr(t, "id")) {
+      EXPECT_TRUE(ids.insert(*id).second) << "duplicate id " << *id;
+    }
+  }
+  for (const Token& t : doc.Tokens) {
+    if (std::optional<std::string> target = testutil::Attr(t, "aria-labelledby")) {
+      EXPECT_TRUE(ids.contains(*target)) << "aria-labelledby " << *target;
+    }
+  }
+
+  // Every description list groups one term with one description.
+  for (const Token* dl : testutil::FindAll(doc, "dl")) {
+    for (const Token* group : children(doc, dl)) {
+      EXPECT_EQ(group->Name, "div");
+      std::vector<std::string> names;
+      for (const Token* c : children(doc, group)) names.push_back(c->Name);
+      EXPECT_EQ(names, (std::vector<std::string>{"dt", "dd"}));
+    }
+  }
+  // A persona note is labelled and opens with its speaker.
+  for (const Token* aside : testutil::FindAll(doc, "aside")) {
+    EXPECT_EQ(testutil::Attr(*aside, "class"), "vesk-note");
+    EXPECT_EQ(testutil::Attr(*aside, "aria-label"), "Veskwright's note");
+    const Token* first = nextStartTag(doc, aside);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Name, "strong");
+  }
+  // A code block is a focusable, labelled region holding one code element.
+  for (const Token* pre : testutil::FindAll(doc, "pre")) {
+    EXPECT_EQ(testutil::Attr(*pre, "tabindex"), "0");
+    EXPECT_EQ(testutil::Attr(*pre, "role"), "region");
+    EXPECT_TRUE(testutil::HasAttr(*pre, "aria-label"));
+    std::vector<const Token*> inside = children(doc, pre);
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(inside[0]->Name, "code");
+  }
+
+  if (!tc.anchors.empty()) {
+    const Token* nav = find(doc, "nav", "class", "docs-nav");
+    ASSERT_NE(nav, nullptr);
+    EXPECT_EQ(testutil::Attr(*nav, "aria-label"), "On this page");
+    std::vector<std::string> got;
+    for (const Token* a : within(doc, nav, "a")) got.push_back(hrefOf(a));
+    std::vector<std::string> want;
+    for (std::string_view id : tc.anchors) want.push_back("#" + std::string(id));
+    EXPECT_EQ(got, want);
+    // The first anchor marks the introduction; each other one a section headed by an h2.
+    for (std::size_t i = 0; i < tc.anchors.size(); ++i) {
+      SCOPED_TRACE(tc.anchors[i]);
+      const Token* target = testutil::FindByID(doc, tc.anchors[i]);
+      ASSERT_NE(target, nullptr);
+      if (i == 0) {
+        EXPECT_EQ(target->Name, "div");
+      } else {
+        EXPECT_EQ(target->Name, "section");
+        const Token* heading = nextStartTag(doc, target);
+        ASSERT_NE(heading, nullptr);
+        EXPECT_EQ(heading->Name, "h2");
+      }
+    }
+  }
+}
+
+TEST(PolicyNewsPages, SkeletonAtBothMounts) {
+  for (const PageCase& tc : pageCases()) {
+    SCOPED_TRACE(tc.name);
+    for (std::string_view base : {std::string_view(), prefixedBase}) {
+      checkSkeleton(tc, base, render(tc.make(pageAt(base, tc.path))));
+    }
+  }
+}
+
+TEST(PolicyNewsPages, LinksFollowTheMount) {
+  for (const PageCase& tc : pageCases()) {
+    SCOPED_TRACE(tc.name);
+    Document root = testutil::Parse(render(tc.make(pageAt("", tc.path))));
+    Document prefixed = testutil::Parse(render(tc.make(pageAt(prefixedBase, tc.path))));
+    std::vector<std::string> rootLinks = testutil::Hrefs(root);
+    std::vector<std::string> prefixedLinks = testutil::Hrefs(prefixed);
+    ASSERT_EQ(rootLinks.size(), prefixedLinks.size());
+    ASSERT_EQ(rootLinks.size(), testutil::FindAll(root, "a").size()) << "an a without href";
+    for (std::size_t i = 0; i < rootLinks.size(); ++i) {
+      const std::string& href = rootLinks[i];
+      SCOPED_TRACE(href);
+      if (href.starts_with("#")) {
+        EXPECT_EQ(prefixedLinks[i], href);
+        EXPECT_NE(testutil::FindByID(root, href.substr(1)), nullptr);
+      } else if (href.starts_with("/")) {
+        EXPECT_TRUE(routes.contains(href)) << "no page at " << href;
+        EXPECT_EQ(prefixedLinks[i], MountPath(prefixedBase, href));
+      } else {
+        EXPECT_EQ(prefixedLinks[i], href);
+        EXPECT_TRUE(isReservedExternal(href));
+      }
+    }
+  }
+}
+
+// The pages name their release literally, so the view's Version must not reach them.
+TEST(PolicyNewsPages, VersionDoesNotReachThePage) {
+  for (const PageCase& tc : pageCases()) {
+    SCOPED_TRACE(tc.name);
+    PageView other = pageAt("", tc.path);
+    other.Version = "v9.9.9-other";
+    EXPECT_EQ(render(tc.make(other)), render(tc.make(pageAt("", tc.path))));
+  }
+}
+
+// failingWriter accepts its first failAt-1 writes and fails the next one with err.
+struct failingWriter final : tessel::Writer {
+  tessel::WriteResult Write(std::string_view p) override {
+    if (++calls == failAt) return {0, err};
+    if (calls > failAt) ++lateCalls;
+    written.append(p);
+    return {p.size(), tessel::Error()};
+  }
+  int failAt = 0;
+  tessel::Error err;
+  int calls = 0;
+  int lateCalls = 0;  // writes after the failure; a component must make none
+  std::string written;
+};
+
+TEST(PolicyNewsPages, FirstWriteErrorEndsTheRender) {
+  const tessel::Error injected = tessel::Error::New("sink refused");
+  for (const PageCase& tc : pageCases()) {
+    SCOPED_TRACE(tc.name);
+    tessel::ComponentFunc page = tc.make(pageAt(prefixedBase, tc.path));
+    const std::string full = render(page);
+    for (int n = 1;; ++n) {
+      failingWriter w;
+      w.failAt = n;
+      w.err = injected;
+      tessel::Error err = tessel::Render(tessel::Context::Background(), &w, page);
+      if (!err) {
+        EXPECT_EQ(w.written, full);
+        break;
+      }
+      SCOPED_TRACE(n);
+      ASSERT_EQ(err, injected);
+      EXPECT_EQ(w.lateCalls, 0);
+      EXPECT_TRUE(full.starts_with(w.written));
+      ASSERT_LT(n, 10000) << "render never completes";
+    }
+  }
+}
+
+struct ArticleCase {
+  std::string_view slug;
+  std::string_view datetime;
+  std::string_view date;
+  std::string_view headline;
+};
+
+const ArticleCase articleCases[] = {
+    {"v1-rc1-native-macos-and-linux", "2026-08-24", "August 24, 2026",
+     "The v1 release candidate reaches macOS and Linux."},
+    {"oskel-helper-moves-to-quorra-vesk", "2026-08-14", "August 14, 2026",
+     "Oskel Helper moved to Quorra Vesk."},
+    {"beta-2-language-intelligence", "2026-08-12", "August 12, 2026",
+     "Language intelligence joins the path."},
+    {"beta-1-first-public-release", "2026-08-12", "August 12, 2026",
+     "The first public beta is alive."},
+};
+
+const PageCase& caseAt(std::string_view path) {
+  for (const PageCase& tc : pageCases()) {
+    if (tc.path == path) return tc;
+  }
+  ADD_FAILURE() << "no page case for " << path;
+  return pageCases().front();
+}
+
+// Each article carries its own date and headline; they must agree with the news table that
+// feeds the index and the feed, and with the document title.
+TEST(NewsArticles, DateAndHeadlineAgreeWithTheNewsTable) {
+  const std::vector<NewsEntry> entries = NewsEntries();
+  for (const ArticleCase& ac : articleCases) {
+    SCOPED_TRACE(ac.slug);
+    const PageCase& tc = caseAt("/news/" + std::string(ac.slug) + "/");
+    for (std::string_view base : {std::string_view(), prefixedBase}) {
+      SCOPED_TRACE(base);
+      Document doc = testutil::Parse(render(tc.make(pageAt(base, tc.path))));
+      const Token* article = find(doc, "article", "class", "news-article");
+      ASSERT_NE(article, nullptr);
+      std::vector<const Token*> parts = children(doc, article);
+      ASSERT_GE(parts.size(), 4u);
+      EXPECT_EQ(parts[0]->Name, "p");
+      EXPECT_EQ(testutil::Attr(*parts[0], "class"), "eyebrow");
+      EXPECT_EQ(parts[1]->Name, "h1");
+      EXPECT_EQ(parts[2]->Name, "p");
+      EXPECT_EQ(testutil::Attr(*parts[2], "class"), "lede");
+      for (std::size_t i = 3; i < parts.size(); ++i) {
+        EXPECT_EQ(parts[i]->Name, "section");
+        EXPECT_TRUE(parts[i]->Attrs.empty());
+        const Token* heading = nextStartTag(doc, parts[i]);
+        ASSERT_NE(heading, nullptr);
+        EXPECT_EQ(heading->Name, "h2");
+      }
+
+      std::vector<const Token*> eyebrowLinks = within(doc, parts[0], "a");
+      ASSERT_EQ(eyebrowLinks.size(), 1u);
+      EXPECT_EQ(hrefOf(eyebrowLinks[0]), MountPath(base, "/news/"));
+      EXPECT_EQ(textOf(doc, eyebrowLinks[0]), "News");
+      EXPECT_EQ(textOf(doc, parts[0]), "News · " + std::string(ac.date));
+      std::vector<const Token*> times = within(doc, parts[0], "time");
+      ASSERT_EQ(times.size(), 1u);
+      EXPECT_EQ(testutil::Attr(*times[0], "datetime"), ac.datetime);
+      EXPECT_EQ(textOf(doc, times[0]), ac.date);
+      EXPECT_EQ(textOf(doc, parts[1]), ac.headline);
+      EXPECT_EQ(std::string(ac.headline.substr(0, ac.headline.size() - 1)) + " — Quorra Vesk",
+                tc.title);
+
+      auto entry = std::find_if(entries.begin(), entries.end(),
+                                [&](const NewsEntry& e) { return e.Slug == ac.slug; });
+      ASSERT_NE(entry, entries.end()) << "the news table lacks this article";
+      EXPECT_EQ(entry->PublishedMachine, ac.datetime);
+      EXPECT_EQ(entry->PublishedDisplay, ac.date);
+      EXPECT_EQ(entry->Title + ".", ac.headline);
+    }
+  }
+}
+
+// The release article and the downloads page must show the same digests for the artefacts.
+TEST(NewsArticles, RC1ShowsTheArtefactDigests) {
+  const PageCase& tc = caseAt("/news/v1-rc1-native-macos-and-linux/");
+  Document doc = testutil::Parse(render(tc.make(pageAt("", tc.path))));
+  std::vector<std::string> codes;
+  for (const Token* c : testutil::FindAll(doc, "code")) codes.push_back(textOf(doc, c));
+  for (std::string_view digest : {release::MacOSDiskImageSHA256, release::LinuxArchiveSHA256}) {
+    SCOPED_TRACE(digest);
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), digest), codes.end());
+  }
+}
+
+// A button is a link of class "button" that shares its paragraph only with other buttons.
+TEST(NewsArticles, ButtonsStandAloneInTheirParagraph) {
+  for (const ArticleCase& ac : articleCases) {
+    SCOPED_TRACE(ac.slug);
+    const PageCase& tc = caseAt("/news/" + std::string(ac.slug) + "/");
+    Document doc = testutil::Parse(render(tc.make(pageAt("", tc.path))));
+    int buttons = 0;
+    for (const Token* p : testutil::FindAll(doc, "p")) {
+      std::vector<const Token*> inside = children(doc, p);
+      bool holdsButton = std::any_of(inside.begin(), inside.end(), [](const Token* c) {
+        return testutil::Attr(*c, "class") == "button";
+      });
+      if (!holdsButton) continue;
+      for (const Token* c : inside) {
+        ++buttons;
+        EXPECT_EQ(c->Name, "a");
+        EXPECT_EQ(testutil::Attr(*c, "class"), "button");
+      }
+    }
+    std::size_t all = 0;
+    for (const Token* a : testutil::FindAll(doc, "a")) {
+      if (testutil::Attr(*a, "class") == "button") ++all;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(buttons), all) << "a button outside a paragraph";
+  }
+}
+
+TEST(NewsIndexPage, ListsEntriesInTheGivenOrder) {
+  // Oldest first and with a shared date: the page must keep this order, not sort it.
+  std::vector<NewsEntry> entries = NewsEntries();
+  std::reverse(entries.begin(), entries.end());
+  for (std::string_view base : {std::string_view(), prefixedBase}) {
+    SCOPED_TRACE(base);
+    Document doc = testutil::Parse(render(NewsIndex(newsIndexOf(pageAt(base, "/news/"), entries))));
+    const Token* list = find(doc, "div", "class", "news-list");
+    ASSERT_NE(list, nullptr);
+    std::vector<const Token*> cards = children(doc, list);
+    ASSERT_EQ(cards.size(), entries.size());
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      const NewsEntry& e = entries[i];
+      SCOPED_TRACE(e.Slug);
+      EXPECT_EQ(cards[i]->Name, "article");
+      std::vector<const Token*> parts = children(doc, cards[i]);
+      ASSERT_EQ(parts.size(), 3u);
+      EXPECT_EQ(parts[0]->Name, "p");
+      EXPECT_EQ(testutil::Attr(*parts[0], "class"), "meta");
+      std::vector<const Token*> times = within(doc, parts[0], "time");
+      ASSERT_EQ(times.size(), 1u);
+      EXPECT_EQ(testutil::Attr(*times[0], "datetime"), e.PublishedMachine);
+      EXPECT_EQ(textOf(doc, times[0]), e.PublishedDisplay);
+      EXPECT_EQ(parts[1]->Name, "h3");
+      std::vector<const Token*> links = within(doc, parts[1], "a");
+      ASSERT_EQ(links.size(), 1u);
+      EXPECT_EQ(hrefOf(links[0]), MountPath(base, "/news/" + e.Slug + "/"));
+      EXPECT_TRUE(routes.contains("/news/" + e.Slug + "/")) << "no article page for this entry";
+      EXPECT_EQ(textOf(doc, links[0]), e.Title);
+      EXPECT_EQ(parts[2]->Name, "p");
+      EXPECT_EQ(textOf(doc, parts[2]), e.Summary);
+    }
+  }
+}
+
+TEST(NewsIndexPage, ResourcesAndLatestNotes) {
+  for (std::string_view base : {std::string_view(), prefixedBase}) {
+    SCOPED_TRACE(base);
+    Document doc =
+        testutil::Parse(render(NewsIndex(newsIndexOf(pageAt(base, "/news/"), NewsEntries()))));
+    const Token* layout = find(doc, "div", "class", "docs-layout news-layout");
+    ASSERT_NE(layout, nullptr);
+    const Token* nav = find(doc, "nav", "aria-label", "News resources");
+    ASSERT_NE(nav, nullptr);
+    EXPECT_EQ(testutil::Attr(*nav, "class"), "docs-nav");
+    std::vector<std::string> got;
+    for (const Token* a : within(doc, nav, "a")) got.push_back(textOf(doc, a) + " " + hrefOf(a));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "Atom feed " + MountPath(base, "/news/feed.xml"),
+                       "Technical guide " + MountPath(base, "/docs/"),
+                       "Public source " + std::string(identity::SourceBrowseURL),
+                   }));
+    const Token* section = find(doc, "section", "aria-labelledby", "latest-news");
+    ASSERT_NE(section, nullptr);
+    const Token* heading = testutil::FindByID(doc, "latest-news");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->Name, "h2");
+    EXPECT_EQ(textOf(doc, heading), "Latest notes");
+  }
+}
+
+TEST(NewsIndexPage, NoEntriesLeavesAnEmptyList) {
+  std::string html = render(NewsIndex(newsIndexOf(pageAt("", "/news/"), {})));
+  Document doc = testutil::Parse(html);
+  ASSERT_EQ(testutil::CheckBalanced(doc), "");
+  const Token* list = find(doc, "div", "class", "news-list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(children(doc, list).empty());
+  EXPECT_EQ(textOf(doc, list).find_first_not_of(" \n"), std::string::npos);
+  EXPECT_EQ(textOf(doc, testutil::FindByID(doc, "latest-news")), "Latest notes");
+}
+
+TEST(NewsIndexPage, EntryValuesStayText) {
+  NewsEntry hostile{"beta-1-first-public-release", "2026-08-12\" onmouseover=\"x",
+                    "<i>August</i> 12", "Tags & <b>bold</b> claims", "a < b && c > d"};
+  std::string html = render(NewsIndex(newsIndexOf(pageAt("", "/news/"), {hostile})));
+  Document doc = testutil::Parse(html);
+  ASSERT_EQ(doc.Error, "");
+  ASSERT_EQ(testutil::CheckBalanced(doc), "");
+  EXPECT_TRUE(testutil::FindAll(doc, "b").empty());
+  EXPECT_TRUE(testutil::FindAll(doc, "i").empty());
+  std::vector<const Token*> times = testutil::FindAll(doc, "time");
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_EQ(testutil::Attr(*times[0], "datetime"), hostile.PublishedMachine);
+  EXPECT_FALSE(testutil::HasAttr(*times[0], "onmouseover"));
+  EXPECT_EQ(textOf(doc, times[0]), hostile.PublishedDisplay);
+  const Token* list = find(doc, "div", "class", "news-list");
+  ASSERT_NE(list, nullptr);
+  std::vector<const Token*> titles = within(doc, list, "a");
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(textOf(doc, titles[0]), hostile.Title);
+  EXPECT_NE(html.find("Tags &amp; &lt;b&gt;bold&lt;/b&gt; claims"), std::string::npos);
+}
+
+TEST(SecurityPage, ReportingLinks) {
+  for (std::string_view base : {std::string_view(), prefixedBase}) {
+    SCOPED_TRACE(base);
+    Document doc = testutil::Parse(render(Security(pageAt(base, "/docs/security/"))));
+    const Token* reporting = testutil::FindByID(doc, "reporting");
+    ASSERT_NE(reporting, nullptr);
+    std::vector<std::string> got;
+    for (const Token* a : within(doc, reporting, "a")) {
+      got.push_back(textOf(doc, a) + " " + hrefOf(a));
+    }
+    const std::string contact(identity::SecurityContact);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], contact + " mailto:" + contact);
+    EXPECT_TRUE(got[1].starts_with("security policy " + std::string(identity::SourceBrowseURL)));
+    EXPECT_TRUE(got[1].ends_with("/SECURITY.md"));
+    // security.txt lives at the root of the origin, whatever the mount.
+    EXPECT_EQ(got[2],
+              "security.txt " + std::string(identity::SiteOrigin) + "/.well-known/security.txt");
+    EXPECT_EQ(got[3], "the technical guide " + MountPath(base, "/docs/"));
+    const Token* eyebrow = find(doc, "p", "class", "eyebrow");
+    EXPECT_EQ(textOf(doc, eyebrow), "Security model · compiler v1.0.0-rc.1");
+  }
+}
+
+TEST(ProjectPage, StewardshipAndJapaneseWords) {
+  PageView view = pageAt("", "/docs/project/");
+  view.TolvernURL = "https://home.example/maker/";
+  Document doc = testutil::Parse(render(Project(view)));
+  const Token* stewardship = testutil::FindByID(doc, "stewardship");
+  ASSERT_NE(stewardship, nullptr);
+  std::vector<const Token*> links = within(doc, stewardship, "a");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(hrefOf(links[0]), view.TolvernURL);
+  EXPECT_EQ(textOf(doc, links[0]), "Tolvern");
+
+  std::vector<std::string> words;
+  for (const Token* span : testutil::FindAll(doc, "span")) {
+    if (testutil::Attr(*span, "lang") == "ja") words.push_back(textOf(doc, span));
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"金継ぎ", "侘び・寂び", "もったいない", "間（ま）"}));
+
+  const Token* terms = find(doc, "dl", "class", "definition-list");
+  ASSERT_NE(terms, nullptr);
+  EXPECT_EQ(children(doc, terms).size(), 6u);
+}
+
+// The page refuses a home page URL that the URL rule rejects instead of writing it.
+TEST(ProjectPage, UnsafeTolvernURLFailsTheRender) {
+  PageView view = pageAt("", "/docs/project/");
+  view.TolvernURL = "javascript:alert(1)//";
+  tessel::Buffer buf;
+  tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, Project(view));
+  EXPECT_TRUE(tessel::Is(err, tessel::ErrUnsafeURL)) << err.Message();
+  EXPECT_EQ(std::string(buf.View()).find("javascript:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace site
