@@ -1,0 +1,437 @@
+// Structure of the landing page and the three documentation guides, rendered at both mounts.
+// The page under test comes first, proving its generated header self-contained.
+#include "internal/site/landing_tessel.h"
+
+// The other three pages, and what the checks use.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/identity/identity.h"
+#include "internal/site/agents_tessel.h"
+#include "internal/site/docs_tessel.h"
+#include "internal/site/editor_tessel.h"
+#include "internal/site/release.h"
+#include "internal/site/testutil/html.h"
+#include "internal/site/views.h"
+#include "tessel/component.h"
+#include "tessel/error.h"
+#include "tessel/write.h"
+
+namespace site {
+namespace {
+
+constexpr std::string_view prefix = "/quorra-vesk";
+
+using renderFunc = std::expected<std::string, tessel::Error> (*)(const PageView&);
+
+template <auto Make>
+std::expected<std::string, tessel::Error> render(const PageView& page) {
+  tessel::Buffer buf;
+  if (tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, Make(page))) {
+    return std::unexpected(err);
+  }
+  return buf.Take();
+}
+
+PageView viewAt(std::string_view base, std::string_view path) {
+  return PageView{std::string(base), std::string(identity::SiteOrigin) + std::string(path),
+                  std::string(identity::TolvernURL), "v1.0.0-rc.1", tessel::TrustCSS("body{}")};
+}
+
+std::string str(std::string_view a, std::string_view b, std::string_view c = "") {
+  return std::string(a) + std::string(b) + std::string(c);
+}
+
+// anyExampleSite stands for an invented external article: an https URL on a reserved
+// .example domain. The exact addresses are the page's choice, not a contract.
+constexpr std::string_view anyExampleSite = "<any https .example URL>";
+
+bool isExampleSite(std::string_view href) {
+  if (!href.starts_with("https://")) return false;
+  std::string_view rest = href.substr(8);
+  std::string_view host = rest.substr(0, rest.find('/'));
+  return host.ends_with(".example");
+}
+
+// within is every token strictly inside the element that start opens.
+std::vector<const testutil::Token*> within(const testutil::Document& doc,
+                                           const testutil::Token* start) {
+  std::vector<const testutil::Token*> out;
+  int depth = 0;
+  for (const testutil::Token* t = start + 1; t < doc.Tokens.data() + doc.Tokens.size(); ++t) {
+    if (t->Kind == testutil::TokenKind::StartTag && t->Name == start->Name) ++depth;
+    if (t->Kind == testutil::TokenKind::EndTag && t->Name == start->Name && depth-- == 0) break;
+    out.push_back(t);
+  }
+  return out;
+}
+
+const testutil::Token* findWith(const testutil::Document& doc, std::string_view tag,
+                                std::string_view attr, std::string_view value) {
+  for (const testutil::Token* t : testutil::FindAll(doc, tag)) {
+    if (testutil::Attr(*t, attr) == value) return t;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> hrefsWithin(const testutil::Document& doc, const testutil::Token* el) {
+  std::vector<std::string> out;
+  for (const testutil::Token* t : within(doc, el)) {
+    if (t->Kind != testutil::TokenKind::StartTag || t->Name != "a") continue;
+    out.push_back(testutil::Attr(*t, "href").value_or("<no href>"));
+  }
+  return out;
+}
+
+// firstChild is the first start tag inside el, skipping white space.
+const testutil::Token* firstChild(const testutil::Document& doc, const testutil::Token* el) {
+  for (const testutil::Token* t : within(doc, el)) {
+    if (t->Kind == testutil::TokenKind::StartTag) return t;
+  }
+  return nullptr;
+}
+
+struct navLink {
+  std::string_view href, label;
+};
+
+struct pageCase {
+  std::string_view name;
+  renderFunc render;
+  std::string_view path;
+  std::string_view title;
+  std::string_view description;
+  std::string_view currentLabel;  // the primary navigation item marked current
+  std::optional<std::string_view> mainClass;
+  std::string_view docsNavLabel;           // "" when the page has no in-page navigation
+  std::vector<navLink> docsNav;            // in-page links, in order
+  std::string_view articleTag;             // the docs-article container's element
+  std::string_view sectionKey;             // attribute that names each section
+  std::vector<std::string_view> sections;  // that attribute of every section in main
+  std::vector<std::string> links;          // every other link in main, root-mount form
+};
+
+std::vector<pageCase> pageCases() {
+  const std::string tooling(identity::ToolingRepository);
+  return {
+      {
+          "landing",
+          render<Landing>,
+          "/",
+          "Quorra Vesk — HTML-first template engine for Go",
+          "An HTML-first, ahead-of-time template engine for Go. Write direct markup with typed "
+          "Go, generate deterministic source, and ship only a small runtime.",
+          "Overview",
+          std::nullopt,
+          "",
+          {},
+          "",
+          "aria-labelledby",
+          {"hero-heading", "working-model", "syntax-example", "dogfood-proof", "origin-story",
+           "craft-principles", "security-summary", "founder-note", "current-boundary"},
+          {"/tutorials/", "/downloads/", "/docs/", "/news/oskel-helper-moves-to-quorra-vesk/",
+           std::string(anyExampleSite), std::string(anyExampleSite), std::string(anyExampleSite),
+           std::string(anyExampleSite), "/docs/security/", std::string(identity::SourceBrowseURL),
+           "/downloads/", "/docs/tutorial/", "/docs/editor/", "/docs/agents/"},
+      },
+      {
+          "docs",
+          render<Docs>,
+          "/docs/",
+          "Technical guide — Quorra Vesk",
+          "Technical guide to the Quorra Vesk compile-time template engine: syntax, "
+          "composition, generated Go, and development loops.",
+          "Docs",
+          "docs",
+          "On this page",
+          {{"#model", "Model"},
+           {"#syntax", "Syntax"},
+           {"#composition", "Composition"},
+           {"#api", "Generated API"},
+           {"#workflow", "Development loops"},
+           {"#limits", "Limitations"}},
+          "div",
+          "id",
+          {"syntax", "composition", "api", "workflow", "limits"},
+          {"/docs/tutorial/", "/docs/tutorial/application/", "/docs/editor/", "/docs/agents/",
+           "/docs/security/", "/docs/project/"},
+      },
+      {
+          "agents",
+          render<Agents>,
+          "/docs/agents/",
+          "Agent Skill — Quorra Vesk",
+          "Install the portable Quorra Vesk Agent Skill for safe, pinned .tessel authoring, "
+          "review, debugging, and security workflows.",
+          "Docs",
+          "docs",
+          "Agent Skill guide",
+          {{"#purpose", "Purpose"},
+           {"#install", "Install"},
+           {"#locations", "Locations"},
+           {"#rules", "Safety rules"},
+           {"#verify", "Verify"}},
+          "article",
+          "id",
+          {"install", "locations", "rules", "verify"},
+          {str(tooling, "/releases/tag/", release::SkillTag), "/docs/tutorial/", "/docs/editor/"},
+      },
+      {
+          "editor",
+          render<Editor>,
+          "/docs/editor/",
+          "VS Code preview — Quorra Vesk",
+          "Install the Quorra Vesk VS Code preview for .tessel highlighting, snippets, "
+          "diagnostics, hover, symbols, completion, and definitions.",
+          "Docs",
+          "docs",
+          "VS Code preview guide",
+          {{"#status", "Status"},
+           {"#compiler", "Compiler"},
+           {"#install", "Install"},
+           {"#features", "Features"},
+           {"#trust", "Security"},
+           {"#feedback", "Feedback"}},
+          "article",
+          "id",
+          {"compiler", "install", "features", "trust", "feedback"},
+          {str(tooling, "/releases/tag/", release::EditorTag), str(tooling, "/issues"),
+           str("mailto:", identity::SecurityContact), "/docs/tutorial/", "/docs/agents/"},
+      },
+  };
+}
+
+// mounted is where a root-mount href points at the prefixed mount: site paths move under
+// the prefix, in-page and external links stay as they are.
+std::string mounted(std::string_view href) {
+  if (href.starts_with("/")) return str(prefix, href);
+  return std::string(href);
+}
+
+void expectLinks(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("link " + std::to_string(i));
+    if (want[i] == anyExampleSite) {
+      EXPECT_TRUE(isExampleSite(got[i])) << got[i];
+    } else {
+      EXPECT_EQ(got[i], want[i]);
+    }
+  }
+}
+
+void checkPage(const pageCase& tc, std::string_view base, const std::string& html) {
+  EXPECT_TRUE(html.starts_with("\n\n<!doctype html>\n<html lang=\"en\">\n<head>\n"));
+  EXPECT_TRUE(html.ends_with("</body>\n</html>\n"));
+  EXPECT_EQ(html.find("<?"), std::string::npos) << "a template delimiter reached the page";
+
+  testutil::Document doc = testutil::Parse(html);
+  ASSERT_EQ(doc.Error, "");
+  ASSERT_EQ(testutil::CheckBalanced(doc), "");
+
+  std::vector<const testutil::Token*> titles = testutil::FindAll(doc, "title");
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(testutil::InnerText(doc, titles[0]), tc.title);
+
+  const testutil::Token* description = findWith(doc, "meta", "name", "description");
+  ASSERT_NE(description, nullptr);
+  EXPECT_EQ(testutil::Attr(*description, "content"), tc.description);
+
+  const testutil::Token* canonical = findWith(doc, "link", "rel", "canonical");
+  ASSERT_NE(canonical, nullptr);
+  EXPECT_EQ(testutil::Attr(*canonical, "href"), str(identity::SiteOrigin, tc.path));
+  EXPECT_EQ(findWith(doc, "link", "rel", "alternate"), nullptr) << "no feed link here";
+
+  // Exactly one primary navigation item is current, and it is the page's own.
+  const testutil::Token* primary = findWith(doc, "nav", "aria-label", "Primary navigation");
+  ASSERT_NE(primary, nullptr);
+  std::vector<std::string> current;
+  for (const testutil::Token* t : testutil::FindAll(doc, "a")) {
+    if (testutil::Attr(*t, "aria-current") == "page") {
+      current.push_back(testutil::InnerText(doc, t));
+    }
+  }
+  EXPECT_EQ(current, std::vector<std::string>{std::string(tc.currentLabel)});
+
+  std::vector<const testutil::Token*> mains = testutil::FindAll(doc, "main");
+  ASSERT_EQ(mains.size(), 1u);
+  const testutil::Token* main = mains[0];
+  EXPECT_EQ(testutil::Attr(*main, "id"), "main");
+  EXPECT_EQ(testutil::Attr(*main, "class"), tc.mainClass);
+
+  // Ids are unique and every aria-labelledby names one of them.
+  std::set<std::string> ids;
+  for (const testutil::Token& t : doc.Tokens) {
+    if (std::optional<std::string> id = testutil::Attr(t, "id")) {
+      EXPECT_TRUE(ids.insert(*id).second) << "duplicate id " << *id;
+    }
+  }
+  for (const testutil::Token& t : doc.Tokens) {
+    if (std::optional<std::string> ref = testutil::Attr(t, "aria-labelledby")) {
+      EXPECT_TRUE(ids.contains(*ref)) << "aria-labelledby names no element: " << *ref;
+    }
+  }
+
+  std::vector<std::string> sections;
+  for (const testutil::Token* t : testutil::FindAll(doc, "section")) {
+    sections.push_back(testutil::Attr(*t, tc.sectionKey).value_or("<none>"));
+  }
+  EXPECT_EQ(sections, std::vector<std::string>(tc.sections.begin(), tc.sections.end()));
+
+  std::vector<std::string> wantLinks;
+  if (!tc.docsNav.empty()) {
+    const testutil::Token* nav = findWith(doc, "nav", "class", "docs-nav");
+    ASSERT_NE(nav, nullptr);
+    EXPECT_EQ(testutil::Attr(*nav, "aria-label"), tc.docsNavLabel);
+    std::vector<std::string> labels;
+    for (const testutil::Token* t : within(doc, nav)) {
+      if (t->Kind == testutil::TokenKind::StartTag && t->Name == "a") {
+        labels.push_back(testutil::InnerText(doc, t));
+      }
+    }
+    ASSERT_EQ(labels.size(), tc.docsNav.size());
+    for (std::size_t i = 0; i < tc.docsNav.size(); ++i) {
+      const navLink& link = tc.docsNav[i];
+      SCOPED_TRACE(link.href);
+      EXPECT_EQ(labels[i], link.label);
+      wantLinks.emplace_back(link.href);
+      // The first anchor is the introduction, every other one a section opening with h2.
+      const testutil::Token* target = testutil::FindByID(doc, link.href.substr(1));
+      ASSERT_NE(target, nullptr);
+      EXPECT_EQ(target->Name, i == 0 ? "div" : "section");
+      if (i > 0) {
+        const testutil::Token* heading = firstChild(doc, target);
+        ASSERT_NE(heading, nullptr);
+        EXPECT_EQ(heading->Name, "h2");
+      }
+    }
+    const testutil::Token* article = findWith(doc, tc.articleTag, "class", "docs-article");
+    ASSERT_NE(article, nullptr);
+    EXPECT_EQ(firstChild(doc, article), testutil::FindByID(doc, tc.docsNav[0].href.substr(1)));
+  }
+  for (const std::string& link : tc.links) {
+    wantLinks.push_back(base.empty() || link == anyExampleSite ? link : mounted(link));
+  }
+  expectLinks(hrefsWithin(doc, main), wantLinks);
+}
+
+TEST(DocsPagesTest, Structure) {
+  for (const pageCase& tc : pageCases()) {
+    for (std::string_view base : {std::string_view(), prefix}) {
+      SCOPED_TRACE(str(tc.name, " at \"", base) + "\"");
+      std::expected<std::string, tessel::Error> html = tc.render(viewAt(base, tc.path));
+      ASSERT_TRUE(html.has_value()) << html.error().Message();
+      checkPage(tc, base, *html);
+    }
+  }
+}
+
+// Every link of the document, header and footer included, either moves under the prefix
+// (a site path) or stays exactly as it was (in-page and external links).
+TEST(DocsPagesTest, PrefixedMountMovesOnlySitePaths) {
+  for (const pageCase& tc : pageCases()) {
+    SCOPED_TRACE(tc.name);
+    std::expected<std::string, tessel::Error> root = tc.render(viewAt("", tc.path));
+    std::expected<std::string, tessel::Error> prefixed = tc.render(viewAt(prefix, tc.path));
+    ASSERT_TRUE(root.has_value() && prefixed.has_value());
+    std::vector<std::string> rootLinks = testutil::Hrefs(testutil::Parse(*root));
+    std::vector<std::string> want;
+    for (const std::string& href : rootLinks) want.push_back(mounted(href));
+    EXPECT_EQ(testutil::Hrefs(testutil::Parse(*prefixed)), want);
+  }
+}
+
+TEST(DocsPagesTest, DocsEyebrowEscapesVersion) {
+  const struct {
+    std::string_view name, version, want;
+  } cases[] = {
+      {"release", "v1.0.0-rc.1", "<p class=\"eyebrow\">Technical guide · v1.0.0-rc.1</p>"},
+      {"markup", "<b>&amp;", "<p class=\"eyebrow\">Technical guide · &lt;b&gt;&amp;amp;</p>"},
+      {"empty", "", "<p class=\"eyebrow\">Technical guide · </p>"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PageView page = viewAt("", "/docs/");
+    page.Version = tc.version;
+    std::expected<std::string, tessel::Error> html = render<Docs>(page);
+    ASSERT_TRUE(html.has_value());
+    EXPECT_NE(html->find(tc.want), std::string::npos);
+  }
+}
+
+// The syntax reference shows the delimiters as text: the reader sees them, the document
+// gains no processing instruction or element from them.
+TEST(DocsPagesTest, DocsShowsTemplateFormsAsText) {
+  std::expected<std::string, tessel::Error> html = render<Docs>(viewAt("", "/docs/"));
+  ASSERT_TRUE(html.has_value());
+  testutil::Document doc = testutil::Parse(*html);
+  const testutil::Token* tbody = testutil::FindAll(doc, "tbody").at(0);
+  std::vector<std::string> forms;
+  for (const testutil::Token* t : within(doc, tbody)) {
+    if (t->Kind == testutil::TokenKind::StartTag && t->Name == "tr") {
+      const testutil::Token* cell = firstChild(doc, t);
+      ASSERT_NE(cell, nullptr);
+      forms.push_back(testutil::InnerText(doc, firstChild(doc, cell)));
+    }
+  }
+  EXPECT_EQ(forms, (std::vector<std::string>{"<?tessel go … ?>", "<? … ?>", "<?= expression ?>",
+                                             "<?~ component ?>", "<?# … ?>"}));
+}
+
+TEST(LandingTest, OpenGraphAndCanonicalAgreeAtBothMounts) {
+  for (std::string_view base : {std::string_view(), prefix}) {
+    SCOPED_TRACE(base);
+    std::expected<std::string, tessel::Error> html = render<Landing>(viewAt(base, "/"));
+    ASSERT_TRUE(html.has_value());
+    testutil::Document doc = testutil::Parse(*html);
+    const std::string origin = str(identity::SiteOrigin, "/");
+    const struct {
+      std::string_view property, content;
+    } want[] = {
+        {"og:type", "website"},
+        {"og:title", "Quorra Vesk — HTML-first template engine for Go"},
+        {"og:description",
+         "Templates are ordinary HTML with occasional bursts of Go. Veskwright compiles them "
+         "into typed, deterministic components."},
+        {"og:url", origin},
+    };
+    for (const auto& og : want) {
+      SCOPED_TRACE(og.property);
+      const testutil::Token* meta = findWith(doc, "meta", "property", og.property);
+      ASSERT_NE(meta, nullptr);
+      EXPECT_EQ(testutil::Attr(*meta, "content"), og.content);
+    }
+  }
+}
+
+TEST(LandingTest, CanonicalURLIsEscapedThenChecked) {
+  PageView page = viewAt("", "/");
+  page.CanonicalURL = str(identity::SiteOrigin, "/\"x");
+  const std::string escaped = str(identity::SiteOrigin, "/&#34;x\">");
+  std::expected<std::string, tessel::Error> html = render<Landing>(page);
+  ASSERT_TRUE(html.has_value());
+  EXPECT_NE(html->find("<meta property=\"og:url\" content=\"" + escaped), std::string::npos);
+  EXPECT_NE(html->find("<link rel=\"canonical\" href=\"" + escaped), std::string::npos);
+
+  // An unsafe scheme passes attribute escaping in og:url and stops the render at the
+  // canonical link, before any byte of its value.
+  page.CanonicalURL = "javascript:alert(1)";
+  tessel::Buffer buf;
+  tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, Landing(page));
+  ASSERT_TRUE(tessel::Is(err, tessel::ErrUnsafeURL));
+  ASSERT_NE(err.As<tessel::URLSafetyError>(), nullptr);
+  EXPECT_EQ(err.As<tessel::URLSafetyError>()->Scheme, "javascript");
+  EXPECT_NE(buf.View().find("<meta property=\"og:url\" content=\"javascript:alert(1)\">"),
+            std::string_view::npos);
+  EXPECT_TRUE(buf.View().ends_with("<link rel=\"canonical\" href=\""));
+}
+
+}  // namespace
+}  // namespace site
