@@ -912,7 +912,7 @@ class Core {
       std::lock_guard lock(mu);
       acceptDone = true;
       cv.notify_all();
-      return Error::New("serve: " + ec.message());
+      return Error::New("listener: " + sysMessage(ec.value()));
     }
     for (auto& w : workers) {
       guards.push_back(asio::make_work_guard(w->ctx));
@@ -1025,6 +1025,11 @@ class Core {
     o.head = w.head;
     o.bodyStable = rw.BodyIsStable();
     o.close = !keepAlive;
+    // A request with a huge header block leaves large scratch storage behind; give it back.
+    if (w.req.Fields.capacity() > 256) {
+      std::vector<std::pair<std::string_view, std::string_view>>().swap(w.req.Fields);
+    }
+    if (w.req.Path.capacity() > 4096) std::string().swap(w.req.Path);
     return o;
   }
 
