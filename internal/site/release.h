@@ -21,7 +21,7 @@ inline constexpr std::string_view MacOSSigningIdentity =
 
 // The agent skill archive and the editor preview package.
 inline constexpr std::string_view SkillTag = "skill/v0.1.0";
-inline constexpr std::string_view SkillArchive = "quorra-vesk-skill-v0.1.0.tar.gz";
+inline constexpr std::string_view SkillArchive = "quorra-vesk-skill-v0.1.0.zip";
 inline constexpr std::string_view SkillArchiveSHA256 =
     "3561a8ab24f3b71c05a6afa4b05c883d5429334027b81d5117750a5459fd9e47";
 inline constexpr std::string_view EditorTag = "vscode/v0.1.0-preview.1";
