@@ -1,3 +1,10 @@
+// Structural tests of the security, project and news pages: the skeleton every page
+// shares, links that follow the mount, in-page navigation that lands somewhere, and the
+// news dates and titles that must agree between the index, the table and the articles.
+// One page's generated header comes first, proving it self-contained.
+#include "internal/site/security_tessel.h"
+
+// The other pages, and what the checks use.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,15 +24,10 @@
 #include "internal/site/news_rc1_tessel.h"
 #include "internal/site/project_tessel.h"
 #include "internal/site/release.h"
-#include "internal/site/security_tessel.h"
 #include "internal/site/testutil/html.h"
 #include "internal/site/views.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
-
-// Structural tests of the security, project and news pages: the skeleton every page
-// shares, links that follow the mount, in-page navigation that lands somewhere, and the
-// news dates and titles that must agree between the index, the table and the articles.
 
 namespace site {
 namespace {
@@ -95,7 +97,8 @@ const Token* closing(const Document& doc, const Token* start) {
 // within returns the start tags named name between start and its end tag.
 std::vector<const Token*> within(const Document& doc, const Token* start, std::string_view name) {
   std::vector<const Token*> out;
-  for (const Token* t = start + 1; t < closing(doc, start); ++t) {
+  const Token* end = closing(doc, start);
+  for (const Token* t = start + 1; t < end; ++t) {
     if (t->Kind == TokenKind::StartTag && t->Name == name) out.push_back(t);
   }
   return out;
@@ -108,7 +111,9 @@ std::vector<const Token*> children(const Document& doc, const Token* start) {
   for (const Token* t = start + 1; t < end; ++t) {
     if (t->Kind != TokenKind::StartTag) continue;
     out.push_back(t);
-    if (!testutil::internal::isVoid(t->Name) && !t->SelfClosing) t = closing(doc, t);
+    if (testutil::internal::isVoid(t->Name) || t->SelfClosing) continue;
+    t = closing(doc, t);
+    if (t >= end) break;
   }
   return out;
 }
@@ -378,7 +383,7 @@ TEST(PolicyNewsPages, LinksFollowTheMount) {
   }
 }
 
-// The pages name their release literally, so the view's Version must not reach them.
+// None of these pages reads the view's Version; those that name a release name it literally.
 TEST(PolicyNewsPages, VersionDoesNotReachThePage) {
   for (const PageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
