@@ -17,6 +17,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -193,6 +196,34 @@ class connection {
     }
   }
 
+  // WaitServerRead waits, at most five seconds, until the server has read everything
+  // sent on this connection: the kernel's TCP table then shows an empty receive queue
+  // on the server's side.
+  bool WaitServerRead() const {
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    char key[32];
+    std::snprintf(key, sizeof key, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr,
+                  ntohs(peer.sin_port), self.sin_addr.s_addr, ntohs(self.sin_port));
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream table("/proc/net/tcp");
+      for (std::string line; std::getline(table, line);) {
+        const std::size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        // After the two addresses: the state, then tx_queue:rx_queue in hexadecimal.
+        const std::size_t colon = line.find(':', at + std::strlen(key) + 4);
+        if (colon != std::string::npos && std::stoul(line.substr(colon + 1, 8), nullptr, 16) == 0) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   bool ok = false;
 
  private:
@@ -232,6 +263,15 @@ std::optional<unsigned short> started(siteProcess& p) {
   const std::string listen = text("listen");
   EXPECT_TRUE(listen.starts_with("127.0.0.1:")) << listen;
   return static_cast<unsigned short>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+}
+
+// waitRefused waits, at most ten seconds, until nothing accepts connections on port.
+bool waitRefused(unsigned short port) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!connection(port).ok) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 std::string listenArg(unsigned short port) { return "-listen=127.0.0.1:" + std::to_string(port); }
@@ -316,10 +356,10 @@ TEST(Process, RequestInFlightFinishesAfterTheSignalAndSeesNotReady) {
 
   connection c(*port);
   c.Send("GET /readyz HTTP/1.1\r\n");  // busy from its first byte
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.WaitServerRead());
   p.Signal(SIGINT);
-  std::this_thread::sleep_for(100ms);
-  p.Signal(SIGINT);  // absorbed: the drain goes on
+  ASSERT_TRUE(waitRefused(*port));  // the drain has begun
+  p.Signal(SIGINT);                 // absorbed: the drain goes on
   std::this_thread::sleep_for(100ms);
   c.Send("Host: localhost\r\n\r\n");
   const std::string got = c.ReadAll();
@@ -339,7 +379,7 @@ TEST(Process, RequestOutlastingTheShutdownTimeout) {
 
   connection c(*port);
   c.Send("GET / HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.WaitServerRead());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(exitWait), 1);
   EXPECT_EQ(p.RestOfStderr(), "graceful shutdown: context deadline exceeded\n");

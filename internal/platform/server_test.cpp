@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -153,17 +155,51 @@ class client {
     return out;
   }
 
+  // WaitServerRead waits, at most five seconds, until the server has read everything
+  // sent on this connection: the kernel's TCP table then shows an empty receive queue
+  // on the server's side.
+  bool WaitServerRead() const {
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    char key[32];
+    std::snprintf(key, sizeof key, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr,
+                  ntohs(peer.sin_port), self.sin_addr.s_addr, ntohs(self.sin_port));
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream table("/proc/net/tcp");
+      for (std::string line; std::getline(table, line);) {
+        const std::size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        // After the two addresses: the state, then tx_queue:rx_queue in hexadecimal.
+        const std::size_t colon = line.find(':', at + std::strlen(key) + 4);
+        if (colon != std::string::npos && std::stoul(line.substr(colon + 1, 8), nullptr, 16) == 0) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   bool ok = false;
 
  private:
   int fd = -1;
 };
 
-std::string withoutDate(const std::string& s) {
-  static const std::regex date(
-      "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-      "\\d\\d:\\d\\d:\\d\\d GMT\r\n");
-  return std::regex_replace(s, date, "Date: D\r\n");
+// withoutDate replaces every Date value of the form "Sun, 06 Nov 1994 08:49:37 GMT" by
+// "D"; any other form is left for the comparison to show.
+std::string withoutDate(std::string s) {
+  for (std::size_t at = s.find("\r\nDate: "); at != std::string::npos;
+       at = s.find("\r\nDate: ", at + 1)) {
+    const std::size_t v = at + 8;
+    if (s.size() >= v + 31 && s[v + 3] == ',' && s.compare(v + 25, 6, " GMT\r\n") == 0) {
+      s.replace(v, 29, "D");
+    }
+  }
+  return s;
 }
 
 std::string statusLine(const std::string& s) { return s.substr(0, s.find("\r\n")); }
@@ -377,7 +413,7 @@ TEST(Server, ShutdownLetsTheBusyRequestFinishThenCloses) {
 
   client busy(s.port);
   busy.Send("GET /late HTTP/1.1\r\n");  // busy from its first byte
-  std::this_thread::sleep_for(50ms);    // let the server read it
+  ASSERT_TRUE(busy.WaitServerRead());
   done = true;
   auto shutdown = std::async(std::launch::async, [&] {
     return s.server.Shutdown(std::chrono::steady_clock::now() + 10s);
@@ -402,7 +438,7 @@ TEST(Server, ShutdownDeadlineThenCloseDropsTheRest) {
   running s;
   client busy(s.port);
   busy.Send("GET / HTTP/1.1\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(busy.WaitServerRead());
   EXPECT_EQ(s.server.Shutdown(std::chrono::steady_clock::now() + 200ms), ErrDeadlineExceeded);
   s.server.Close();
   EXPECT_EQ(busy.ReadAll(), "");
