@@ -3,16 +3,37 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <utility>
 
+#include "internal/identity/identity.h"
+#include "internal/site/agents_tessel.h"
+#include "internal/site/application_tutorial_tessel.h"
 #include "internal/site/assets.h"
+#include "internal/site/docs_tessel.h"
+#include "internal/site/downloads_tessel.h"
+#include "internal/site/editor_tessel.h"
+#include "internal/site/landing_tessel.h"
+#include "internal/site/news_beta1_tessel.h"
+#include "internal/site/news_beta2_tessel.h"
+#include "internal/site/news_index_tessel.h"
+#include "internal/site/news_oskel_migration_tessel.h"
+#include "internal/site/news_rc1_tessel.h"
 #include "internal/site/not_found_tessel.h"
+#include "internal/site/project_tessel.h"
+#include "internal/site/security_tessel.h"
+#include "internal/site/tutorial_tessel.h"
+#include "internal/site/tutorials_tessel.h"
+#include "internal/site/vanity_tessel.h"
 #include "internal/site/views.h"
 
 namespace web {
@@ -31,8 +52,24 @@ constexpr std::string_view runtimePrefix = "/quorra-vesk/tessel";
 constexpr std::string_view textContentType = "text/plain; charset=utf-8";
 constexpr std::string_view htmlContentType = "text/html; charset=utf-8";
 constexpr std::string_view noStore = "no-store";
+constexpr std::string_view publicCache = "public, max-age=300";
 constexpr std::string_view noIndexValue = "noindex, nofollow";
 constexpr std::string_view internalError = "internal server error\n";
+
+// textAsset is an embedded text file and the path that serves it. A file that serves
+// two paths is read once for each.
+struct textAsset {
+  std::string_view path, file, contentType;
+};
+constexpr textAsset textAssets[] = {
+    {"/.well-known/security.txt", "security.txt", "text/plain; charset=utf-8"},
+    {"/robots.txt", "robots.txt", "text/plain; charset=utf-8"},
+    {"/quorra-vesk/robots.txt", "robots.txt", "text/plain; charset=utf-8"},
+    {"/llms.txt", "llms.txt", "text/plain; charset=utf-8"},
+    {"/quorra-vesk/llms.txt", "llms.txt", "text/plain; charset=utf-8"},
+    {"/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8"},
+    {"/quorra-vesk/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8"},
+};
 
 // maxQueryParts bounds the work one query may cause; a longer query has no keys at all.
 constexpr std::size_t maxQueryParts = 10000;
@@ -356,6 +393,173 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view data) {
   return digest;
 }
 
+// pageView is the view of a page rendered for the mount basePath. Its canonical URL is
+// the same at both mounts: the site origin and the page's path at the root.
+site::PageView pageView(std::string_view basePath, std::string_view canonicalPath,
+                        const tessel::TrustedCSS& css) {
+  return site::PageView{std::string(basePath),
+                        std::string(identity::SiteOrigin) + std::string(canonicalPath),
+                        std::string(identity::TolvernURL), std::string(identity::Release), css};
+}
+
+// inXMLRange reports whether an XML document may hold the character r.
+bool inXMLRange(char32_t r) {
+  return r == '\t' || r == '\n' || r == '\r' || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+// escapeXML makes s safe as XML character data and as a double-quoted attribute value.
+// Tab, line feed and carriage return are written as references so that no parser
+// normalises them away; an invalid byte or a character XML cannot hold becomes U+FFFD.
+std::string escapeXML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, width] = decodeRune(s);
+    switch (r) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        if ((r == 0xFFFD && width == 1) || !inXMLRange(r)) {
+          out += "\xEF\xBF\xBD";  // U+FFFD
+        } else {
+          out.append(s.substr(0, width));
+        }
+    }
+    s.remove_prefix(width);
+  }
+  return out;
+}
+
+// xmlEncoder writes an indented XML document to a Writer: every element on a line of its
+// own, two spaces deeper than its parent; an element holding only text on one line; an
+// element holding nothing as its start tag and its end tag, never self-closing. After a
+// failed write it writes nothing more and keeps that first error.
+class xmlEncoder {
+ public:
+  using attrs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+  explicit xmlEncoder(tessel::Writer* w) : out(w) {}
+
+  void raw(std::string_view s) { put(s); }
+  void open(std::string_view name, attrs as = {}) {
+    startTag(name, as);
+    ++depth;
+  }
+  void close(std::string_view name) {
+    --depth;
+    newline();
+    endTag(name);
+  }
+  void leaf(std::string_view name, std::string_view text) {
+    startTag(name, {});
+    put(escapeXML(text));
+    endTag(name);
+  }
+  void empty(std::string_view name, attrs as) {
+    startTag(name, as);
+    endTag(name);
+  }
+  Error err() const { return failed; }
+
+ private:
+  void newline() {
+    put("\n");
+    put(std::string(2 * depth, ' '));
+  }
+  void startTag(std::string_view name, attrs as) {
+    newline();
+    put("<");
+    put(name);
+    for (const auto& [key, value] : as) {
+      put(" ");
+      put(key);
+      put("=\"");
+      put(escapeXML(value));
+      put("\"");
+    }
+    put(">");
+  }
+  void endTag(std::string_view name) {
+    put("</");
+    put(name);
+    put(">");
+  }
+  void put(std::string_view s) {
+    if (failed) return;
+    tessel::WriteResult res = out->Write(s);
+    if (res.err) {
+      failed = res.err;
+    } else if (res.n != s.size()) {
+      failed = tessel::ErrShortWrite;
+    }
+  }
+
+  tessel::Writer* out;
+  std::size_t depth = 0;
+  Error failed;
+};
+
+// noonUTC is the feed's time stamp of a publication date ("2026-08-24").
+std::string noonUTC(std::string_view date) { return std::string(date) + "T12:00:00Z"; }
+
+// zeroPadded writes v in decimal with at least width digits.
+std::string zeroPadded(std::uint64_t v, std::size_t width) {
+  std::array<char, 24> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  (void)ec;  // 24 digits hold any 64-bit value
+  std::string digits(buf.data(), end);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+// dateTime writes t as "YYYY-MM-DD", sep, "HH:MM:SS", in UTC.
+std::string dateTime(std::chrono::sys_seconds t, char sep) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss<std::chrono::seconds> hms(t - day);
+  std::string out;
+  int year = static_cast<int>(ymd.year());
+  if (year < 0) {
+    out += '-';
+    year = -year;
+  }
+  out += zeroPadded(static_cast<std::uint64_t>(year), 4);
+  out += '-';
+  out += zeroPadded(static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  out += zeroPadded(static_cast<unsigned>(ymd.day()), 2);
+  out += sep;
+  out += zeroPadded(static_cast<std::uint64_t>(hms.hours().count()), 2);
+  out += ':';
+  out += zeroPadded(static_cast<std::uint64_t>(hms.minutes().count()), 2);
+  out += ':';
+  out += zeroPadded(static_cast<std::uint64_t>(hms.seconds().count()), 2);
+  return out;
+}
+
 }  // namespace
 
 std::size_t asciiFoldHash::operator()(std::string_view s) const {
@@ -575,14 +779,37 @@ bool Handler::writeProbe(ResponseWriter& w, const Request& r) const {
   return false;
 }
 
-// writeTutorial answers the live tutorial. Its page component is not part of the site
-// yet, so the render number is consumed and the answer is the render-failure answer.
+// writeTutorial renders the live tutorial for this request: the proof panel shows the
+// time and the number of this render, and the timing header how long the buffered render
+// took. The page is complete in memory before anything is sent, so a failed render is
+// still a clean 500.
 void Handler::writeTutorial(ResponseWriter& w, const Request& r, std::string_view basePath,
                             std::string_view canonicalPath) const {
-  (void)basePath;
-  (void)canonicalPath;
-  tutorialRuns.fetch_add(1);
-  writeText(w, r, 500, internalError);
+  const std::chrono::system_clock::time_point at = now();
+  const std::uint64_t number = tutorialRuns.fetch_add(1) + 1;
+  site::TutorialView view;
+  static_cast<site::PageView&>(view) = pageView(basePath, canonicalPath, css);
+  view.Proof = site::LiveProofView{renderedAtMachine(at), renderedAtDisplay(at), number};
+
+  const auto start = std::chrono::steady_clock::now();
+  tessel::Buffer page;
+  if (Error err = tessel::Render(r.Context, &page, site::Tutorial(std::move(view)))) {
+    logger->Error("render tutorial page", {{"path", r.Path}, {"error", err}});
+    writeText(w, r, 500, internalError);
+    return;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  Header& h = w.Headers();
+  h.SetStatic("Cache-Control", noStore);
+  h.SetStatic("Content-Type", htmlContentType);
+  h.Set("Server-Timing", serverTiming(elapsed));
+  h.Set("Content-Length", decimal(page.Size()));
+  w.WriteHeader(200);
+  if (r.Method != "GET") return;
+  if (Error err = w.Write(page.View())) {
+    logger->Warn("write tutorial response", {{"path", r.Path}, {"error", err}});
+  }
 }
 
 // notFound renders the not-found page for the request's path, inside the mount the path
@@ -671,14 +898,117 @@ void Handler::methodNotAllowed(ResponseWriter& w) const {
   (void)w.WriteStatic("method not allowed\n");  // nothing more can be said on a failed write
 }
 
-std::expected<std::unique_ptr<Handler>, Error> newHandler(
-    std::span<const std::string> allowedHosts, std::string_view sourceRepository,
-    std::shared_ptr<platform::Logger> logger, Clock now,
-    const std::expected<std::string_view, Error>& stylesheet, const catalogueBuilder& build) {
+std::expected<std::string, Error> renderNewsFeed(std::span<const site::NewsEntry> entries) {
+  if (entries.empty())
+    return std::unexpected(Error::New("web: news feed requires at least one entry"));
+  const std::string newsURL = std::string(identity::SiteOrigin) + "/news/";
+  tessel::Buffer doc;
+  xmlEncoder x(&doc);
+  x.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  x.open("feed", {{"xmlns", "http://www.w3.org/2005/Atom"}});
+  x.leaf("id", newsURL);
+  x.leaf("title", "Quorra Vesk news");
+  x.leaf("updated", noonUTC(entries.front().PublishedMachine));
+  x.empty("link", {{"href", newsURL + "feed.xml"}});
+  // RFC 4287 asks a feed whose entries name no author to name one itself.
+  x.open("author");
+  x.leaf("name", identity::Author);
+  x.close("author");
+  for (const site::NewsEntry& e : entries) {
+    const std::string entryURL = newsURL + e.Slug + "/";
+    const std::string published = noonUTC(e.PublishedMachine);
+    x.open("entry");
+    x.leaf("id", entryURL);
+    x.leaf("title", e.Title);
+    x.leaf("published", published);
+    x.leaf("updated", published);
+    x.empty("link", {{"href", entryURL}});
+    x.leaf("summary", e.Summary);
+    x.close("entry");
+  }
+  x.close("feed");
+  x.raw("\n");
+  if (Error err = x.err()) return std::unexpected(Error::Wrap("web: render news feed", err));
+  return doc.Take();
+}
+
+std::string renderedAtMachine(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
+  const auto sec = std::chrono::floor<std::chrono::seconds>(ns);
+  std::string out = dateTime(sec, 'T');
+  auto fraction = static_cast<std::uint64_t>((ns - sec).count());
+  if (fraction != 0) {
+    std::string digits = zeroPadded(fraction, 9);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string renderedAtDisplay(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const auto sec = std::chrono::floor<std::chrono::seconds>(ms);
+  std::string out = dateTime(sec, ' ');
+  out += '.';
+  out += zeroPadded(static_cast<std::uint64_t>((ms - sec).count()), 3);
+  out += " UTC";
+  return out;
+}
+
+std::string serverTiming(std::chrono::nanoseconds d) {
+  const double ms = std::chrono::duration<double, std::milli>(d).count();
+  std::array<char, 64> buf{};
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), ms, std::chars_format::fixed, 3);
+  (void)ec;  // 64 characters hold any duration in milliseconds with three decimals
+  std::string out = "tessel;dur=";
+  out.append(buf.data(), end);
+  out += ";desc=\"buffered component render\"";
+  return out;
+}
+
+sources siteSources() {
+  using PageFunc = tessel::ComponentFunc (*)(site::PageView);
+  // The routed pages by their path at the root mount, in rendering order.
+  const std::pair<std::string_view, PageFunc> pages[] = {
+      {"/", site::Landing},
+      {"/docs/", site::Docs},
+      {"/docs/agents/", site::Agents},
+      {"/docs/editor/", site::Editor},
+      {"/tutorials/", site::Tutorials},
+      {"/downloads/", site::Downloads},
+      {"/docs/tutorial/application/", site::ApplicationTutorial},
+      {"/docs/security/", site::Security},
+      {"/docs/project/", site::Project},
+      {"/news/v1-rc1-native-macos-and-linux/", site::NewsRC1},
+      {"/news/oskel-helper-moves-to-quorra-vesk/", site::NewsOskelMigration},
+      {"/news/beta-2-language-intelligence/", site::NewsBeta2},
+      {"/news/beta-1-first-public-release/", site::NewsBeta1},
+  };
+  sources src;
+  src.readAsset = site::ReadAsset;
+  for (std::string_view basePath : {std::string_view(), mountPrefix}) {
+    for (const auto& [canonicalPath, page] : pages) {
+      src.routes.push_back(
+          {site::MountPath(basePath, canonicalPath), basePath, canonicalPath, page});
+    }
+  }
+  src.newsIndex = site::NewsIndex;
+  src.vanity = site::Vanity;
+  return src;
+}
+
+std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::string> allowedHosts,
+                                                          std::string_view sourceRepository,
+                                                          std::shared_ptr<platform::Logger> logger,
+                                                          Clock now, const sources& src) {
   std::expected<hostSet, Error> hosts = normalizeHosts(allowedHosts);
   if (!hosts) return std::unexpected(hosts.error());
   if (Error err = validateSourceRepository(sourceRepository)) return std::unexpected(err);
   if (logger == nullptr) logger = platform::NewDiscardLogger();
+  std::expected<std::string_view, Error> stylesheet = src.readAsset("site.css");
   if (!stylesheet) {
     return std::unexpected(Error::Wrap("web: read embedded site.css", stylesheet.error()));
   }
@@ -691,38 +1021,82 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(
   h->securityCSP = contentSecurityPolicy(*stylesheet);
   h->now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
 
-  std::expected<catalogue, Error> built = build(h->css, sourceRepository);
-  if (!built) return std::unexpected(built.error());
-  h->pages = std::move(built->pages);
-  h->assets = std::move(built->assets);
-  h->compilerMeta = std::move(built->compilerMeta);
-  h->runtimeMeta = std::move(built->runtimeMeta);
+  for (const route& rt : src.routes) {
+    std::expected<response, Error> page =
+        render(rt.page(pageView(rt.basePath, rt.canonicalPath, h->css)), htmlContentType,
+               publicCache, false);
+    if (!page) return std::unexpected(Error::Wrap("web: render " + rt.path, page.error()));
+    h->pages.insert_or_assign(rt.path, std::make_shared<const response>(std::move(*page)));
+  }
+  for (std::string_view basePath : {std::string_view(), mountPrefix}) {
+    const std::string path = site::MountPath(basePath, "/news/");
+    site::NewsIndexView view;
+    static_cast<site::PageView&>(view) = pageView(basePath, "/news/", h->css);
+    view.Entries = site::NewsEntries();
+    std::expected<response, Error> page =
+        render(src.newsIndex(std::move(view)), htmlContentType, publicCache, false);
+    if (!page) return std::unexpected(Error::Wrap("web: render " + path, page.error()));
+    h->pages.insert_or_assign(path, std::make_shared<const response>(std::move(*page)));
+  }
 
-  // Both mounts share one record of the stylesheet.
+  std::expected<std::string, Error> feed = renderNewsFeed(site::NewsEntries());
+  if (!feed) return std::unexpected(feed.error());
+  // Each pair of twins shares one record, and so one body and one entity tag.
+  auto feedRecord = std::make_shared<const response>(
+      makeResponse(*feed, "application/atom+xml; charset=utf-8", publicCache, false));
+  h->assets.insert_or_assign("/news/feed.xml", feedRecord);
+  h->assets.insert_or_assign("/quorra-vesk/news/feed.xml", feedRecord);
   auto sheet = std::make_shared<const response>(
-      makeResponse(*stylesheet, "text/css; charset=utf-8", "public, max-age=300", false));
+      makeResponse(*stylesheet, "text/css; charset=utf-8", publicCache, false));
   h->assets.insert_or_assign("/assets/site.css", sheet);
   h->assets.insert_or_assign("/quorra-vesk/assets/site.css", sheet);
+
+  for (const textAsset& a : textAssets) {
+    std::expected<std::string_view, Error> bytes = src.readAsset(a.file);
+    if (!bytes) {
+      return std::unexpected(
+          Error::Wrap("web: read embedded " + std::string(a.file), bytes.error()));
+    }
+    if (bytes->empty()) {
+      return std::unexpected(Error::New("web: embedded " + std::string(a.file) + " is empty"));
+    }
+    h->assets.insert_or_assign(
+        std::string(a.path),
+        std::make_shared<const response>(makeResponse(*bytes, a.contentType, publicCache, false)));
+  }
+
+  std::expected<response, Error> compiler =
+      render(src.vanity(site::VanityView{std::string(identity::CompilerModulePath),
+                                         std::string(identity::CompilerModulePath) + " git " +
+                                             std::string(sourceRepository),
+                                         "Compiler", std::string(sourceRepository), h->css}),
+             htmlContentType, noStore, true);
+  if (!compiler) {
+    return std::unexpected(Error::Wrap("web: render compiler vanity metadata", compiler.error()));
+  }
+  h->compilerMeta = std::move(*compiler);
+  std::expected<response, Error> runtime =
+      render(src.vanity(site::VanityView{std::string(identity::RuntimeModulePath),
+                                         std::string(identity::RuntimeModulePath) + " git " +
+                                             std::string(sourceRepository) + " tessel",
+                                         "Apache-2.0 runtime; releases use tessel/vX.Y.Z tags",
+                                         std::string(sourceRepository), h->css}),
+             htmlContentType, noStore, true);
+  if (!runtime) {
+    return std::unexpected(Error::Wrap("web: render runtime vanity metadata", runtime.error()));
+  }
+  h->runtimeMeta = std::move(*runtime);
 
   h->ready.store(true);
   return h;
 }
 
-// errCatalogueMissing stands for the site's pages, feed, text assets and module metadata
-// documents, which New does not prepare yet: rather than serve a partial catalogue, New
-// fails after its own checks.
-const Error errCatalogueMissing = Error::New("web: the site catalogue is not prepared yet");
-
 std::expected<std::unique_ptr<Handler>, Error> New(std::span<const std::string> allowedHosts,
                                                    std::string_view sourceRepository,
                                                    std::shared_ptr<platform::Logger> logger,
                                                    Clock now) {
-  const catalogueBuilder build = [](const tessel::TrustedCSS&,
-                                    std::string_view) -> std::expected<catalogue, Error> {
-    return std::unexpected(errCatalogueMissing);
-  };
   return newHandler(allowedHosts, sourceRepository, std::move(logger), std::move(now),
-                    site::ReadAsset("site.css"), build);
+                    siteSources());
 }
 
 }  // namespace web

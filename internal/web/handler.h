@@ -14,9 +14,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
+#include "internal/site/views.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
 #include "tessel/write.h"
@@ -91,29 +93,49 @@ bool exactGoGet(std::string_view rawQuery);
 // path is one of the site's pages or live tutorial paths written that way.
 std::optional<std::string_view> slashRedirect(std::string_view path);
 
-// catalogue is what the handler serves from memory apart from the stylesheet.
-struct catalogue {
-  responseMap pages;
-  responseMap assets;
-  response compilerMeta;
-  response runtimeMeta;
+// renderNewsFeed writes the Atom feed of entries, newest first, as an indented XML
+// document. The feed names its author because its entries name none.
+std::expected<std::string, tessel::Error> renderNewsFeed(std::span<const site::NewsEntry> entries);
+
+// renderedAtMachine and renderedAtDisplay are the two forms of a live render's time, in
+// UTC: RFC 3339 with the fraction's trailing zeros removed, and a reader's form with
+// milliseconds cut to three digits.
+std::string renderedAtMachine(std::chrono::system_clock::time_point t);
+std::string renderedAtDisplay(std::chrono::system_clock::time_point t);
+
+// serverTiming is the Server-Timing value of a buffered render that took d, in
+// milliseconds with three decimals.
+std::string serverTiming(std::chrono::nanoseconds d);
+
+// route is one prerendered page: the path that serves it, the mount it is rendered for,
+// its path at the root mount (the canonical one), and its component.
+struct route {
+  std::string path;
+  std::string_view basePath;
+  std::string_view canonicalPath;
+  std::function<tessel::ComponentFunc(site::PageView)> page;
 };
 
-// catalogueBuilder prepares the catalogue from the checked stylesheet and the checked
-// source repository URL, or returns the first failure.
-using catalogueBuilder = std::function<std::expected<catalogue, tessel::Error>(
-    const tessel::TrustedCSS& css, std::string_view sourceRepository)>;
+// sources are what New prepares the catalogue from: the embedded files, the routed
+// pages, and the components of the news index and the module metadata documents. Tests
+// replace one of them to see start-up refuse it.
+struct sources {
+  std::function<std::expected<std::string_view, tessel::Error>(std::string_view name)> readAsset;
+  std::vector<route> routes;
+  std::function<tessel::ComponentFunc(site::NewsIndexView)> newsIndex;
+  std::function<tessel::ComponentFunc(site::VanityView)> vanity;
+};
+
+// siteSources are the site's own: its embedded files and its 26 routed pages, each page
+// at the root and under the prefix.
+sources siteSources();
 
 class Handler;
 
-// newHandler is New with its two outside sources handed in: the result of reading the
-// embedded stylesheet, and the builder of the pages, assets and metadata documents. It
-// validates, adds the stylesheet to the assets, and marks the handler ready.
+// newHandler is New over the given sources; New passes siteSources().
 std::expected<std::unique_ptr<Handler>, tessel::Error> newHandler(
     std::span<const std::string> allowedHosts, std::string_view sourceRepository,
-    std::shared_ptr<platform::Logger> logger, Clock now,
-    const std::expected<std::string_view, tessel::Error>& stylesheet,
-    const catalogueBuilder& build);
+    std::shared_ptr<platform::Logger> logger, Clock now, const sources& src);
 
 // Handler answers every request of the site from what New prepared. Only ready and
 // tutorialRuns change after New returns; everything else is read without locks.
@@ -134,9 +156,8 @@ class Handler final : public platform::Handler {
  private:
   friend std::expected<std::unique_ptr<Handler>, tessel::Error> newHandler(
       std::span<const std::string> allowedHosts, std::string_view sourceRepository,
-      std::shared_ptr<platform::Logger> logger, Clock now,
-      const std::expected<std::string_view, tessel::Error>& stylesheet,
-      const catalogueBuilder& build);
+      std::shared_ptr<platform::Logger> logger, Clock now, const sources& src);
+  friend struct catalogueInspector;  // tests read the prepared tables
 
   bool writeProbe(platform::ResponseWriter& w, const platform::Request& r) const;
   void writeTutorial(platform::ResponseWriter& w, const platform::Request& r,

@@ -4,16 +4,34 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/identity/identity.h"
 #include "internal/site/assets.h"
+#include "internal/site/news_index_tessel.h"
+#include "internal/site/vanity_tessel.h"
+#include "internal/site/views.h"
 
 namespace web {
+
+// catalogueInspector reads what New prepared.
+struct catalogueInspector {
+  static const responseMap& pages(const Handler& h) { return h.pages; }
+  static const responseMap& assets(const Handler& h) { return h.assets; }
+  static const response& compilerMeta(const Handler& h) { return h.compilerMeta; }
+  static const response& runtimeMeta(const Handler& h) { return h.runtimeMeta; }
+};
+
 namespace {
 
 using tessel::Error;
@@ -104,23 +122,38 @@ constexpr std::string_view testCSS = "body { color: #123; }\n";
 constexpr std::string_view htmlType = "text/html; charset=utf-8";
 constexpr std::string_view repository = "https://git.example/owner/repo.git";
 
-std::shared_ptr<const response> page(std::string_view body) {
-  return std::make_shared<const response>(
-      makeResponse(body, htmlType, "public, max-age=300", false));
+// fixedPage is a component that always writes body.
+tessel::ComponentFunc fixedPage(std::string body) {
+  return tessel::ComponentFunc(
+      [body](const tessel::Context*, tessel::Writer* w) -> Error { return w->Write(body).err; });
 }
 
-// testCatalogue stands in for the site's rendered pages with a few small records.
-std::expected<catalogue, Error> testCatalogue(const tessel::TrustedCSS&, std::string_view) {
-  catalogue c;
-  c.pages.emplace("/", page("<p>landing</p>"));
-  c.pages.emplace("/docs/", page("<p>docs</p>"));
-  c.pages.emplace("/quorra-vesk/docs/", page("<p>prefixed docs</p>"));
-  c.assets.emplace("/robots.txt", std::make_shared<const response>(
-                                      makeResponse("User-agent: *\n", "text/plain; charset=utf-8",
-                                                   "public, max-age=300", false)));
-  c.compilerMeta = makeResponse("<p>compiler</p>", htmlType, "no-store", true);
-  c.runtimeMeta = makeResponse("<p>runtime</p>", htmlType, "no-store", true);
-  return c;
+// testFile stands in for the embedded files.
+std::expected<std::string_view, Error> testFile(std::string_view name) {
+  if (name == "site.css") return testCSS;
+  if (name == "robots.txt") return "User-agent: *\n";
+  if (name == "security.txt") return "Contact: mailto:security@test.example\n";
+  if (name == "llms.txt") return "# test\n";
+  if (name == "sitemap.xml") return "<urlset></urlset>\n";
+  return std::unexpected(Error::Wrap("open assets/" + std::string(name), site::ErrNotExist));
+}
+
+// testSources stands in for the site with a few small pages, so that the dispatch tests
+// can name exact bodies.
+sources testSources() {
+  sources s;
+  s.readAsset = testFile;
+  s.routes = {
+      {"/", "", "/", [](site::PageView) { return fixedPage("<p>landing</p>"); }},
+      {"/docs/", "", "/docs/", [](site::PageView) { return fixedPage("<p>docs</p>"); }},
+      {"/quorra-vesk/docs/", "/quorra-vesk", "/docs/",
+       [](site::PageView) { return fixedPage("<p>prefixed docs</p>"); }},
+  };
+  s.newsIndex = [](site::NewsIndexView) { return fixedPage("<p>news</p>"); };
+  s.vanity = [](site::VanityView v) {
+    return fixedPage(v.Kind == "Compiler" ? "<p>compiler</p>" : "<p>runtime</p>");
+  };
+  return s;
 }
 
 struct fixture {
@@ -129,7 +162,7 @@ struct fixture {
 
   fixture() {
     const std::vector<std::string> hosts = {"localhost", "[::1]"};
-    auto h = newHandler(hosts, repository, logger, nullptr, testCSS, testCatalogue);
+    auto h = newHandler(hosts, repository, logger, nullptr, testSources());
     if (!h) {
       ADD_FAILURE() << h.error().Message();
       return;
@@ -777,91 +810,628 @@ TEST(NotFound, IgnoresConditionsAndHonoursHead) {
   EXPECT_EQ(head.field("Etag"), etag);
 }
 
-// newHandlerWith builds a handler over the test catalogue, recording whether the
-// catalogue was asked for.
-std::expected<std::unique_ptr<Handler>, Error> newHandlerWith(
-    const std::vector<std::string>& hosts, std::string_view repo,
-    const std::expected<std::string_view, Error>& css, bool* built) {
-  return newHandler(hosts, repo, nullptr, nullptr, css,
-                    [built](const tessel::TrustedCSS& c, std::string_view r) {
-                      *built = true;
-                      return testCatalogue(c, r);
-                    });
+// The routed pages by their path at the root mount; each is served at both mounts.
+constexpr std::string_view rootPages[] = {
+    "/",
+    "/docs/",
+    "/docs/agents/",
+    "/docs/editor/",
+    "/tutorials/",
+    "/downloads/",
+    "/docs/tutorial/application/",
+    "/docs/security/",
+    "/docs/project/",
+    "/news/",
+    "/news/v1-rc1-native-macos-and-linux/",
+    "/news/oskel-helper-moves-to-quorra-vesk/",
+    "/news/beta-2-language-intelligence/",
+    "/news/beta-1-first-public-release/",
+};
+
+std::set<std::string> keysOf(const responseMap& m) {
+  std::set<std::string> keys;
+  for (const auto& [path, res] : m) keys.insert(path);
+  return keys;
 }
 
-TEST(NewHandler, ValidatesBeforeBuilding) {
-  const Error unreadable = Error::New("file does not exist");
+// origin is the public site origin, as every canonical URL begins.
+std::string origin(std::string_view path) {
+  return std::string(identity::SiteOrigin) + std::string(path);
+}
+
+// siteHandler is the site's own handler, as New builds it, with a logger that records.
+struct siteHandler {
+  std::shared_ptr<recordingLogger> logger = std::make_shared<recordingLogger>();
+  std::unique_ptr<Handler> handler;
+
+  explicit siteHandler(Clock now = nullptr) {
+    const std::vector<std::string> hosts = {"localhost"};
+    auto h = New(hosts, repository, logger, std::move(now));
+    if (!h) {
+      ADD_FAILURE() << h.error().Message();
+      return;
+    }
+    handler = std::move(*h);
+  }
+
+  recorder serve(const requestSpec& s) const {
+    recorder w;
+    handler->ServeHTTP(w, makeRequest(s));
+    return w;
+  }
+};
+
+// hrefs lists the values of the href attributes in html, in order.
+std::vector<std::string> hrefs(std::string_view html) {
+  std::vector<std::string> out;
+  for (std::size_t at = html.find(" href=\""); at != std::string_view::npos;
+       at = html.find(" href=\"", at + 1)) {
+    const std::size_t begin = at + 7;
+    out.emplace_back(html.substr(begin, html.find('"', begin) - begin));
+  }
+  return out;
+}
+
+TEST(New, CatalogueKeys) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  std::set<std::string> wantPages;
+  for (std::string_view p : rootPages) {
+    wantPages.insert(std::string(p));
+    wantPages.insert(site::MountPath("/quorra-vesk", p));
+  }
+  EXPECT_EQ(keysOf(catalogueInspector::pages(*s.handler)), wantPages);
+  EXPECT_EQ(wantPages.size(), 28u);
+  EXPECT_EQ(
+      keysOf(catalogueInspector::assets(*s.handler)),
+      (std::set<std::string>{"/news/feed.xml", "/quorra-vesk/news/feed.xml", "/assets/site.css",
+                             "/quorra-vesk/assets/site.css", "/.well-known/security.txt",
+                             "/robots.txt", "/quorra-vesk/robots.txt", "/llms.txt",
+                             "/quorra-vesk/llms.txt", "/sitemap.xml", "/quorra-vesk/sitemap.xml"}));
+}
+
+TEST(New, RecordAttributes) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  const std::string_view css = *site::ReadAsset("site.css");
+  for (const auto& [path, res] : catalogueInspector::pages(*s.handler)) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(res->contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(res->cache, "public, max-age=300");
+    EXPECT_FALSE(res->noIndex);
+    EXPECT_NE(res->body.find("<style>" + std::string(css) + "</style>"), std::string::npos);
+  }
+  const responseMap& assets = catalogueInspector::assets(*s.handler);
+  const struct {
+    std::string_view path, file, contentType;
+  } files[] = {
+      {"/assets/site.css", "site.css", "text/css; charset=utf-8"},
+      {"/.well-known/security.txt", "security.txt", "text/plain; charset=utf-8"},
+      {"/robots.txt", "robots.txt", "text/plain; charset=utf-8"},
+      {"/quorra-vesk/llms.txt", "llms.txt", "text/plain; charset=utf-8"},
+      {"/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    const response& res = *assets.at(std::string(f.path));
+    EXPECT_EQ(res.body, *site::ReadAsset(f.file));
+    EXPECT_EQ(res.contentType, f.contentType);
+    EXPECT_EQ(res.cache, "public, max-age=300");
+    EXPECT_FALSE(res.noIndex);
+  }
+  const response& feed = *assets.at("/news/feed.xml");
+  EXPECT_EQ(feed.body, *renderNewsFeed(site::NewsEntries()));
+  EXPECT_EQ(feed.contentType, "application/atom+xml; charset=utf-8");
+  EXPECT_EQ(feed.cache, "public, max-age=300");
+}
+
+TEST(New, TwinsShareOneRecord) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  const responseMap& assets = catalogueInspector::assets(*s.handler);
+  EXPECT_EQ(assets.at("/news/feed.xml"), assets.at("/quorra-vesk/news/feed.xml"));
+  EXPECT_EQ(assets.at("/assets/site.css"), assets.at("/quorra-vesk/assets/site.css"));
+  // The text files are read once per path, so their twins are equal records of their own.
+  for (std::string_view file : {"robots.txt", "llms.txt", "sitemap.xml"}) {
+    SCOPED_TRACE(file);
+    const response& root = *assets.at("/" + std::string(file));
+    const response& prefixed = *assets.at("/quorra-vesk/" + std::string(file));
+    EXPECT_EQ(root.body, prefixed.body);
+    EXPECT_EQ(root.etag, prefixed.etag);
+  }
+}
+
+TEST(New, BothMountsShareTheCanonicalURL) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  const responseMap& pages = catalogueInspector::pages(*s.handler);
+  for (std::string_view p : rootPages) {
+    SCOPED_TRACE(p);
+    const std::string& root = pages.at(std::string(p))->body;
+    const std::string& prefixed = pages.at(site::MountPath("/quorra-vesk", p))->body;
+    const std::string canonical = "<link rel=\"canonical\" href=\"" + origin(p) + "\">";
+    EXPECT_NE(root.find(canonical), std::string::npos);
+    EXPECT_NE(prefixed.find(canonical), std::string::npos);
+    for (const std::string& href : hrefs(root)) {
+      EXPECT_FALSE(href.starts_with("/quorra-vesk")) << href;
+    }
+    std::size_t internal = 0;
+    for (const std::string& href : hrefs(prefixed)) {
+      if (!href.starts_with("/")) continue;
+      ++internal;
+      EXPECT_TRUE(href.starts_with("/quorra-vesk/")) << href;
+    }
+    EXPECT_GE(internal, 8u);  // the brand and the seven navigation items at least
+  }
+}
+
+TEST(New, ModuleMetadataDocuments) {
+  const std::vector<std::string> hosts = {"localhost"};
+  const struct {
+    std::string_view name, repo, escaped;
+  } cases[] = {
+      {"plain", "https://git.example/owner/repo.git", "https://git.example/owner/repo.git"},
+      {"ampersand", "https://git.example/a&b.git", "https://git.example/a&amp;b.git"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto h = New(hosts, tc.repo, nullptr, nullptr);
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    const response& compiler = catalogueInspector::compilerMeta(**h);
+    const response& runtime = catalogueInspector::runtimeMeta(**h);
+    const std::string compilerPath(identity::CompilerModulePath);
+    const std::string runtimePath(identity::RuntimeModulePath);
+    const std::string repo(tc.escaped);
+    EXPECT_NE(compiler.body.find("<meta name=\"go-import\" content=\"" + compilerPath + " git " +
+                                 repo + "\">"),
+              std::string::npos);
+    EXPECT_NE(runtime.body.find("<meta name=\"go-import\" content=\"" + runtimePath + " git " +
+                                repo + " tessel\">"),
+              std::string::npos);
+    EXPECT_NE(compiler.body.find("<title>" + compilerPath + " — Go module metadata</title>"),
+              std::string::npos);
+    EXPECT_NE(compiler.body.find("<p>Compiler module metadata for the current public "
+                                 "prereleases.</p>"),
+              std::string::npos);
+    EXPECT_NE(runtime.body.find("<p>Apache-2.0 runtime; releases use tessel/vX.Y.Z tags module "
+                                "metadata for the current public prereleases.</p>"),
+              std::string::npos);
+    EXPECT_NE(runtime.body.find("<a href=\"" + repo + "\">" + repo + "</a>"), std::string::npos);
+    for (const response* res : {&compiler, &runtime}) {
+      EXPECT_EQ(res->contentType, "text/html; charset=utf-8");
+      EXPECT_EQ(res->cache, "no-store");
+      EXPECT_TRUE(res->noIndex);
+    }
+  }
+}
+
+// failingPage fails with err after writing a little, as a component meeting a bad value
+// halfway would.
+tessel::ComponentFunc failingPage(const Error& err) {
+  return tessel::ComponentFunc([err](const tessel::Context*, tessel::Writer* w) -> Error {
+    if (Error e = w->Write("<p>half").err) return e;
+    return err;
+  });
+}
+
+TEST(New, StartUpFailures) {
+  const Error boom = Error::New("boom");
+  const std::vector<std::string> hosts = {"localhost"};
+  // withFile replaces one embedded file; nothing means the file cannot be read.
+  auto withFile = [](std::string_view file, std::optional<std::string_view> bytes) {
+    return [file, bytes](std::string_view name) -> std::expected<std::string_view, Error> {
+      if (name != file) return site::ReadAsset(name);
+      if (bytes) return *bytes;
+      return std::unexpected(Error::Wrap("open assets/" + std::string(name), site::ErrNotExist));
+    };
+  };
+  auto failVanity = [boom](std::string_view kind) {
+    return [boom, kind](site::VanityView v) {
+      return v.Kind.starts_with(kind) ? failingPage(boom) : site::Vanity(std::move(v));
+    };
+  };
+  const struct {
+    std::string_view name;
+    std::function<void(sources&)> change;
+    std::string_view want;
+    Error cause;
+  } cases[] = {
+      {"stylesheet unreadable",
+       [&](sources& s) { s.readAsset = withFile("site.css", std::nullopt); },
+       "web: read embedded site.css: open assets/site.css: file does not exist", site::ErrNotExist},
+      {"stylesheet empty", [&](sources& s) { s.readAsset = withFile("site.css", ""); },
+       "web: embedded site.css is empty", Error()},
+      {"first page",
+       [&](sources& s) { s.routes[0].page = [&](site::PageView) { return failingPage(boom); }; },
+       "web: render /: boom", boom},
+      {"prefixed page",
+       [&](sources& s) { s.routes[14].page = [&](site::PageView) { return failingPage(boom); }; },
+       "web: render /quorra-vesk/docs/: boom", boom},
+      {"news index",
+       [&](sources& s) {
+         s.newsIndex = [&](site::NewsIndexView v) {
+           return v.BasePath.empty() ? site::NewsIndex(std::move(v)) : failingPage(boom);
+         };
+       },
+       "web: render /quorra-vesk/news/: boom", boom},
+      {"text asset unreadable",
+       [&](sources& s) { s.readAsset = withFile("sitemap.xml", std::nullopt); },
+       "web: read embedded sitemap.xml: open assets/sitemap.xml: file does not exist",
+       site::ErrNotExist},
+      {"empty llms.txt", [&](sources& s) { s.readAsset = withFile("llms.txt", ""); },
+       "web: embedded llms.txt is empty", Error()},
+      {"empty security.txt", [&](sources& s) { s.readAsset = withFile("security.txt", ""); },
+       "web: embedded security.txt is empty", Error()},
+      {"compiler metadata", [&](sources& s) { s.vanity = failVanity("Compiler"); },
+       "web: render compiler vanity metadata: boom", boom},
+      {"runtime metadata", [&](sources& s) { s.vanity = failVanity("Apache"); },
+       "web: render runtime vanity metadata: boom", boom},
+      {"pages before assets",
+       [&](sources& s) {
+         s.readAsset = withFile("robots.txt", "");
+         s.routes.back().page = [&](site::PageView) { return failingPage(boom); };
+       },
+       "web: render /quorra-vesk/news/beta-1-first-public-release/: boom", boom},
+      {"assets before metadata",
+       [&](sources& s) {
+         s.readAsset = withFile("robots.txt", "");
+         s.vanity = failVanity("Compiler");
+       },
+       "web: embedded robots.txt is empty", Error()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sources src = siteSources();
+    tc.change(src);
+    auto got = newHandler(hosts, repository, nullptr, nullptr, src);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), tc.want);
+    if (tc.cause) {
+      EXPECT_TRUE(tessel::Is(got.error(), tc.cause));
+    }
+  }
+}
+
+TEST(New, ValidatesBeforeReadingOrRendering) {
   const std::vector<std::string> hosts = {"localhost"};
   const struct {
     std::string_view name;
     std::vector<std::string> hosts;
-    std::string_view repo;
-    std::expected<std::string_view, Error> css;
-    std::string_view want;
+    std::string_view repo, css, want;
   } cases[] = {
-      {"hosts first",
-       {},
-       "http://bad",
-       std::unexpected(unreadable),
-       "web: allowed hosts must not be empty"},
-      {"repository second", hosts, "http://git.example/r.git", std::unexpected(unreadable),
+      {"hosts first", {}, "http://bad", "a</style>", "web: allowed hosts must not be empty"},
+      {"repository second", hosts, "http://git.example/r.git", "a</style>",
        "web: source repository must be a plain credential-free HTTPS .git URL"},
-      {"stylesheet read", hosts, repository, std::unexpected(unreadable),
-       "web: read embedded site.css: file does not exist"},
-      {"stylesheet checked", hosts, repository, std::string_view("a</style>"),
+      {"stylesheet before pages", hosts, repository, "a</style>",
        "web: embedded site.css could terminate its style element"},
-      {"empty stylesheet", hosts, repository, std::string_view(),
-       "web: embedded site.css is empty"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    bool built = false;
-    auto got = newHandlerWith(tc.hosts, tc.repo, tc.css, &built);
+    std::vector<std::string> read;
+    bool rendered = false;
+    sources src = testSources();
+    src.readAsset = [&](std::string_view name) -> std::expected<std::string_view, Error> {
+      read.emplace_back(name);
+      return tc.css;
+    };
+    src.routes[0].page = [&rendered](site::PageView) {
+      rendered = true;
+      return fixedPage("");
+    };
+    auto got = newHandler(tc.hosts, tc.repo, nullptr, nullptr, src);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), tc.want);
-    EXPECT_FALSE(built);
+    EXPECT_FALSE(rendered);
+    EXPECT_LE(read.size(), 1u);
   }
-
-  bool built = false;
-  auto got = newHandlerWith(hosts, repository, std::unexpected(unreadable), &built);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(tessel::Is(got.error(), unreadable));
 }
 
-TEST(NewHandler, CatalogueFailurePassesThrough) {
-  const Error renderFailed = Error::New("web: render /docs/: tessel: unsafe URL");
+TEST(New, WithoutLoggerOrClock) {
   const std::vector<std::string> hosts = {"localhost"};
-  auto got = newHandler(hosts, repository, nullptr, nullptr, testCSS,
-                        [&renderFailed](const tessel::TrustedCSS&,
-                                        std::string_view) -> std::expected<catalogue, Error> {
-                          return std::unexpected(renderFailed);
-                        });
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), renderFailed);
-}
+  auto h = New(hosts, repository, nullptr, nullptr);
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_FALSE(catalogueInspector::pages(**h).at("/")->body.empty());
 
-TEST(NewHandler, HandsTheCheckedInputsToTheCatalogue) {
-  const std::vector<std::string> hosts = {"localhost"};
-  std::string seenRepository;
-  auto got =
-      newHandler(hosts, repository, nullptr, nullptr, testCSS,
-                 [&seenRepository](const tessel::TrustedCSS& css,
-                                   std::string_view repo) -> std::expected<catalogue, Error> {
-                   seenRepository = repo;
-                   if (tessel::stringValue(css).View() != testCSS) {
-                     return std::unexpected(Error::New("wrong stylesheet"));
-                   }
-                   return catalogue{};
-                 });
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(seenRepository, repository);
-
-  // Without a logger a failed body write still answers and shows nothing.
+  // A failed body write is logged to nowhere; the answer still goes out.
   recorder w;
   w.failWrites = Error::New("closed");
-  (*got)->ServeHTTP(w, makeRequest({.path = "/assets/site.css"}));
+  (*h)->ServeHTTP(w, makeRequest({.path = "/docs/"}));
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ((*got)->hostAllowed("localhost"), true);
+
+  // The tutorial shows the system time.
+  const std::string before = renderedAtDisplay(std::chrono::system_clock::now());
+  recorder t;
+  (*h)->ServeHTTP(t, makeRequest({.path = "/docs/tutorial/"}));
+  const std::string after = renderedAtDisplay(std::chrono::system_clock::now());
+  const std::size_t at = t.body.find("<time datetime=\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t text = t.body.find('>', at) + 1;
+  const std::string shown = t.body.substr(text, before.size());
+  EXPECT_LE(before, shown);
+  EXPECT_GE(after, shown);
+}
+
+TEST(RenderNewsFeed, SiteEntries) {
+  const std::vector<site::NewsEntry> entries = site::NewsEntries();
+  ASSERT_EQ(entries.size(), 4u);
+  std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\">\n"
+      "  <id>" +
+      origin("/news/") +
+      "</id>\n"
+      "  <title>Quorra Vesk news</title>\n"
+      "  <updated>2026-08-24T12:00:00Z</updated>\n"
+      "  <link href=\"" +
+      origin("/news/feed.xml") +
+      "\"></link>\n"
+      "  <author>\n"
+      "    <name>" +
+      std::string(identity::Author) +
+      "</name>\n"
+      "  </author>\n";
+  const struct {
+    std::string_view slug, published;
+  } rows[] = {
+      {"v1-rc1-native-macos-and-linux", "2026-08-24T12:00:00Z"},
+      {"oskel-helper-moves-to-quorra-vesk", "2026-08-14T12:00:00Z"},
+      {"beta-2-language-intelligence", "2026-08-12T12:00:00Z"},
+      {"beta-1-first-public-release", "2026-08-12T12:00:00Z"},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string url = origin("/news/" + std::string(rows[i].slug) + "/");
+    want +=
+        "  <entry>\n"
+        "    <id>" +
+        url +
+        "</id>\n"
+        "    <title>" +
+        entries[i].Title +
+        "</title>\n"
+        "    <published>" +
+        std::string(rows[i].published) +
+        "</published>\n"
+        "    <updated>" +
+        std::string(rows[i].published) +
+        "</updated>\n"
+        "    <link href=\"" +
+        url +
+        "\"></link>\n"
+        "    <summary>" +
+        entries[i].Summary +
+        "</summary>\n"
+        "  </entry>\n";
+  }
+  want += "</feed>\n";
+  std::expected<std::string, Error> got = renderNewsFeed(entries);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, want);
+}
+
+TEST(RenderNewsFeed, OneEntryEscaped) {
+  const site::NewsEntry entry{
+      "a&b", "2027-01-02", "January 2, 2027",
+      std::string("Fish & <chips> \"quoted\" 'single'\t\r\n\x01\xff\xef\xbf\xbe\xf0\x9f\x90\x9f") +
+          '\0',
+      "caf\xc3\xa9 \xe2\x80\x94 ]]> &amp;"};
+  const std::string o(identity::SiteOrigin);
+  const std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\">\n"
+      "  <id>" +
+      o +
+      "/news/</id>\n"
+      "  <title>Quorra Vesk news</title>\n"
+      "  <updated>2027-01-02T12:00:00Z</updated>\n"
+      "  <link href=\"" +
+      o +
+      "/news/feed.xml\"></link>\n"
+      "  <author>\n"
+      "    <name>" +
+      std::string(identity::Author) +
+      "</name>\n"
+      "  </author>\n"
+      "  <entry>\n"
+      "    <id>" +
+      o +
+      "/news/a&amp;b/</id>\n"
+      "    <title>Fish &amp; &lt;chips&gt; &#34;quoted&#34; &#39;single&#39;&#x9;&#xD;&#xA;"
+      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x90\x9f\xef\xbf\xbd</title>\n"
+      "    <published>2027-01-02T12:00:00Z</published>\n"
+      "    <updated>2027-01-02T12:00:00Z</updated>\n"
+      "    <link href=\"" +
+      o +
+      "/news/a&amp;b/\"></link>\n"
+      "    <summary>caf\xc3\xa9 \xe2\x80\x94 ]]&gt; &amp;amp;</summary>\n"
+      "  </entry>\n"
+      "</feed>\n";
+  std::expected<std::string, Error> got = renderNewsFeed(std::span(&entry, 1));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, want);
+}
+
+TEST(RenderNewsFeed, EmptyListFails) {
+  std::expected<std::string, Error> got = renderNewsFeed({});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "web: news feed requires at least one entry");
+}
+
+std::chrono::system_clock::time_point at(std::chrono::sys_days day,
+                                         std::chrono::nanoseconds since) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(day.time_since_epoch() +
+                                                                      since));
+}
+
+TEST(RenderedAt, Formats) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  constexpr sys_days day = 2026y / August / 24;
+  const struct {
+    std::string_view name;
+    system_clock::time_point t;
+    std::string_view machine, display;
+  } cases[] = {
+      {"fraction rounds down for readers", at(day, 18h + 44min + 58s + 999600us),
+       "2026-08-24T18:44:58.9996Z", "2026-08-24 18:44:58.999 UTC"},
+      {"half second", at(day, 18h + 44min + 58s + 500ms), "2026-08-24T18:44:58.5Z",
+       "2026-08-24 18:44:58.500 UTC"},
+      {"whole second", at(day, 18h + 44min + 58s), "2026-08-24T18:44:58Z",
+       "2026-08-24 18:44:58.000 UTC"},
+      {"one nanosecond", at(day, 1ns), "2026-08-24T00:00:00.000000001Z",
+       "2026-08-24 00:00:00.000 UTC"},
+      {"last nanosecond of the day", at(day, 24h - 1ns), "2026-08-24T23:59:59.999999999Z",
+       "2026-08-24 23:59:59.999 UTC"},
+      {"before the epoch", at(sys_days(1969y / December / 31), 23h + 59min + 59s + 250ms),
+       "1969-12-31T23:59:59.25Z", "1969-12-31 23:59:59.250 UTC"},
+      {"leap day", at(sys_days(2028y / February / 29), 9h + 5min + 7s + 30ms),
+       "2028-02-29T09:05:07.03Z", "2028-02-29 09:05:07.030 UTC"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(renderedAtMachine(tc.t), tc.machine);
+    EXPECT_EQ(renderedAtDisplay(tc.t), tc.display);
+  }
+}
+
+TEST(ServerTiming, ThreeDecimalsOfMilliseconds) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::string_view name;
+    std::chrono::nanoseconds d;
+    std::string_view want;
+  } cases[] = {
+      {"one and a half", 1500us, "tessel;dur=1.500;desc=\"buffered component render\""},
+      {"zero", 0ns, "tessel;dur=0.000;desc=\"buffered component render\""},
+      {"rounded up", 1234567ns, "tessel;dur=1.235;desc=\"buffered component render\""},
+      {"below the last digit", 400ns, "tessel;dur=0.000;desc=\"buffered component render\""},
+      {"seconds", 12s, "tessel;dur=12000.000;desc=\"buffered component render\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(serverTiming(tc.d), tc.want);
+  }
+}
+
+// renderNumber reads the live proof's render number from a tutorial page, or 0.
+std::uint64_t renderNumber(std::string_view page) {
+  const std::size_t at = page.find("<dd>#");
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t n = 0;
+  std::from_chars(page.data() + at + 5, page.data() + page.size(), n);
+  return n;
+}
+
+TEST(Tutorial, FixedClock) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  const system_clock::time_point instant = at(2026y / August / 24, 18h + 44min + 58s + 999600us);
+  siteHandler s([instant] { return instant; });
+  ASSERT_NE(s.handler, nullptr);
+  for (std::string_view path : {"/docs/tutorial/", "/quorra-vesk/docs/tutorial/"}) {
+    SCOPED_TRACE(path);
+    recorder w = s.serve({.path = path});
+    EXPECT_EQ(w.status, 200);
+    EXPECT_NE(w.body.find("<time datetime=\"2026-08-24T18:44:58.9996Z\">2026-08-24 18:44:58.999 "
+                          "UTC</time>"),
+              std::string::npos);
+    EXPECT_NE(w.body.find("<link rel=\"canonical\" href=\"" + origin("/docs/tutorial/") + "\">"),
+              std::string::npos);
+    const bool prefixed = path.starts_with("/quorra-vesk");
+    for (const std::string& href : hrefs(w.body)) {
+      if (href.starts_with("/")) {
+        EXPECT_EQ(href.starts_with("/quorra-vesk/"), prefixed) << href;
+      }
+    }
+  }
+}
+
+TEST(Tutorial, Headers) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  recorder get = s.serve({.path = "/docs/tutorial/", .ifNoneMatch = "*"});
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(renderNumber(get.body), 1u);
+  ASSERT_GE(get.sent.size(), 9u);
+  using fields = std::vector<std::pair<std::string, std::string>>;
+  fields after(get.sent.begin() + 9, get.sent.end());
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], (std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
+  EXPECT_EQ(after[1],
+            (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+  EXPECT_EQ(after[2].first, "Server-Timing");
+  EXPECT_TRUE(after[2].second.starts_with("tessel;dur=")) << after[2].second;
+  EXPECT_TRUE(after[2].second.ends_with(";desc=\"buffered component render\""));
+  const std::string dur = after[2].second.substr(11, after[2].second.find(';', 11) - 11);
+  ASSERT_GE(dur.size(), 5u);
+  EXPECT_EQ(dur[dur.size() - 4], '.') << dur;
+  EXPECT_EQ(after[3], (std::pair<std::string, std::string>{"Content-Length",
+                                                           std::to_string(get.body.size())}));
+
+  // HEAD takes the same road, numbers included, and sends no body.
+  recorder head = s.serve({.method = "HEAD", .path = "/docs/tutorial/"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.field("Content-Length"), std::to_string(get.body.size()));
+  EXPECT_FALSE(head.field("Etag").has_value());
+  recorder third = s.serve({.path = "/quorra-vesk/docs/tutorial/"});
+  EXPECT_EQ(renderNumber(third.body), 3u);
+}
+
+TEST(Tutorial, ConcurrentRendersGetDistinctNumbers) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  constexpr int threads = 4, perThread = 25;
+  std::vector<std::vector<std::uint64_t>> seen(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&s, &seen, t] {
+      for (int i = 0; i < perThread; ++i)
+        seen[t].push_back(renderNumber(s.serve({.path = "/docs/tutorial/"}).body));
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  std::set<std::uint64_t> all;
+  for (const auto& v : seen) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * perThread));
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), static_cast<std::uint64_t>(threads * perThread));
+}
+
+TEST(Tutorial, RenderFailureIsA500AndConsumesTheNumber) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  platform::Request r = makeRequest({.path = "/quorra-vesk/docs/tutorial/"});
+  r.Context = nullptr;
+  recorder w;
+  s.handler->ServeHTTP(w, r);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "internal server error\n");
+  EXPECT_EQ(w.field("Cache-Control"), "no-store");
+  EXPECT_EQ(w.field("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(w.field("Server-Timing").has_value());
+  ASSERT_EQ(s.logger->entries.size(), 1u);
+  EXPECT_EQ(s.logger->entries[0].level, platform::Level::Error);
+  EXPECT_EQ(s.logger->entries[0].msg, "render tutorial page");
+  EXPECT_EQ(s.logger->entries[0].attrs,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"path", "/quorra-vesk/docs/tutorial/"}, {"error", "tessel: nil context"}}));
+  EXPECT_EQ(renderNumber(s.serve({.path = "/docs/tutorial/"}).body), 2u);
+}
+
+TEST(Tutorial, BodyWriteFailureIsLogged) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  recorder w;
+  w.failWrites = Error::New("connection reset");
+  s.handler->ServeHTTP(w, makeRequest({.path = "/docs/tutorial/"}));
+  EXPECT_EQ(w.status, 200);
+  ASSERT_EQ(s.logger->entries.size(), 1u);
+  EXPECT_EQ(s.logger->entries[0].level, platform::Level::Warn);
+  EXPECT_EQ(s.logger->entries[0].msg, "write tutorial response");
+  EXPECT_EQ(s.logger->entries[0].attrs,
+            (std::vector<std::pair<std::string, std::string>>{{"path", "/docs/tutorial/"},
+                                                              {"error", "connection reset"}}));
 }
 
 }  // namespace
