@@ -220,6 +220,10 @@ TEST(Listen, Addresses) {
   ASSERT_TRUE(mapped.has_value());
   EXPECT_TRUE(mapped->Addr().starts_with("127.0.0.1:"));
 
+  if (auto v6 = Listen("[::1]:0")) {  // absent where the host has no IPv6 loopback
+    EXPECT_TRUE(v6->Addr().starts_with("[::1]:")) << v6->Addr();
+  }
+
   auto busy = Listen(v4->Addr());
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().Message(), "bind: address already in use");
