@@ -1142,11 +1142,12 @@ class Core {
   }
 
   asio::awaitable<void> serveConn(Worker& w, Socket sock) {
-    Conn c(w, std::move(sock));
+    // Declared first, so that the count drops only after the connection is closed.
     struct Done {
       Core* core;
       ~Done() { core->connDone(); }
     } done{this};
+    Conn c(w, std::move(sock));
     if (shuttingDown.load() || w.stopped) co_return;
     boost::system::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
