@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, skipping what is present.
+# Installs the Debian packages the build needs, skipping what is present; with "test",
+# also what the tests need (the browser, the HTML checker's Java runtime, Node.js).
 # Safe to run again; run as root on Debian 12.
+#
+#   scripts/setup.sh [test]
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build git pkg-config
+  g++ cmake ninja-build git pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  libssl-dev
 )
+if [[ "${1:-}" == test ]]; then
+  packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3
+             chromium default-jre-headless)
+  # Any Node.js of version 18 or later will do; bring Debian's only when there is none.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

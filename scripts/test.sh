@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the optimised build, the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz checks.
+# Installs what is missing, then builds and runs every test: the optimised build and its tests,
+# every page loaded in headless Chromium and checked by the Nu HTML Checker (screenshots
+# in build/test/browser), the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the fuzz checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 
 jobs=$(nproc)
 echo "== optimised build"
 scripts/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+echo "== browser and HTML checks"
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+node tests/browser/check.mjs build/test/cmd/site/quorra-vesk-site build/test/browser
 
 echo "== sanitizer build"
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
