@@ -43,7 +43,7 @@ class Logger {
 // (RFC 3339, local zone, up to nine fractional digits), "level", "msg", then the
 // attributes in order.
 std::shared_ptr<Logger> NewJSONLogger(int fd);
-// NewDiscardLogger formats events as text lines and throws them away.
+// NewDiscardLogger accepts every event and writes nothing.
 std::shared_ptr<Logger> NewDiscardLogger();
 
 }  // namespace platform
