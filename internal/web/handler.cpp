@@ -787,9 +787,8 @@ void Handler::writeTutorial(ResponseWriter& w, const Request& r, std::string_vie
                             std::string_view canonicalPath) const {
   const std::chrono::system_clock::time_point at = now();
   const std::uint64_t number = tutorialRuns.fetch_add(1) + 1;
-  site::TutorialView view;
-  static_cast<site::PageView&>(view) = pageView(basePath, canonicalPath, css);
-  view.Proof = site::LiveProofView{renderedAtMachine(at), renderedAtDisplay(at), number};
+  site::TutorialView view{pageView(basePath, canonicalPath, css),
+                          {renderedAtMachine(at), renderedAtDisplay(at), number}};
 
   const auto start = std::chrono::steady_clock::now();
   tessel::Buffer page;
@@ -899,8 +898,9 @@ void Handler::methodNotAllowed(ResponseWriter& w) const {
 }
 
 std::expected<std::string, Error> renderNewsFeed(std::span<const site::NewsEntry> entries) {
-  if (entries.empty())
+  if (entries.empty()) {
     return std::unexpected(Error::New("web: news feed requires at least one entry"));
+  }
   const std::string newsURL = std::string(identity::SiteOrigin) + "/news/";
   tessel::Buffer doc;
   xmlEncoder x(&doc);
@@ -928,6 +928,7 @@ std::expected<std::string, Error> renderNewsFeed(std::span<const site::NewsEntry
   }
   x.close("feed");
   x.raw("\n");
+  // A Buffer takes every byte, but the encoder reports whatever its writer says.
   if (Error err = x.err()) return std::unexpected(Error::Wrap("web: render news feed", err));
   return doc.Take();
 }
@@ -1030,9 +1031,7 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   }
   for (std::string_view basePath : {std::string_view(), mountPrefix}) {
     const std::string path = site::MountPath(basePath, "/news/");
-    site::NewsIndexView view;
-    static_cast<site::PageView&>(view) = pageView(basePath, "/news/", h->css);
-    view.Entries = site::NewsEntries();
+    site::NewsIndexView view{pageView(basePath, "/news/", h->css), site::NewsEntries()};
     std::expected<response, Error> page =
         render(src.newsIndex(std::move(view)), htmlContentType, publicCache, false);
     if (!page) return std::unexpected(Error::Wrap("web: render " + path, page.error()));
@@ -1065,22 +1064,20 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
         std::make_shared<const response>(makeResponse(*bytes, a.contentType, publicCache, false)));
   }
 
+  // Both modules live in the one repository; the runtime in its directory "tessel".
+  const std::string repo(sourceRepository);
+  const std::string compilerPath(identity::CompilerModulePath);
+  const std::string runtimePath(identity::RuntimeModulePath);
   std::expected<response, Error> compiler =
-      render(src.vanity(site::VanityView{std::string(identity::CompilerModulePath),
-                                         std::string(identity::CompilerModulePath) + " git " +
-                                             std::string(sourceRepository),
-                                         "Compiler", std::string(sourceRepository), h->css}),
+      render(src.vanity({compilerPath, compilerPath + " git " + repo, "Compiler", repo, h->css}),
              htmlContentType, noStore, true);
   if (!compiler) {
     return std::unexpected(Error::Wrap("web: render compiler vanity metadata", compiler.error()));
   }
   h->compilerMeta = std::move(*compiler);
   std::expected<response, Error> runtime =
-      render(src.vanity(site::VanityView{std::string(identity::RuntimeModulePath),
-                                         std::string(identity::RuntimeModulePath) + " git " +
-                                             std::string(sourceRepository) + " tessel",
-                                         "Apache-2.0 runtime; releases use tessel/vX.Y.Z tags",
-                                         std::string(sourceRepository), h->css}),
+      render(src.vanity({runtimePath, runtimePath + " git " + repo + " tessel",
+                         "Apache-2.0 runtime; releases use tessel/vX.Y.Z tags", repo, h->css}),
              htmlContentType, noStore, true);
   if (!runtime) {
     return std::unexpected(Error::Wrap("web: render runtime vanity metadata", runtime.error()));

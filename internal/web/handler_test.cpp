@@ -1347,7 +1347,9 @@ TEST(Tutorial, FixedClock) {
 }
 
 TEST(Tutorial, Headers) {
-  siteHandler s;
+  // A fixed clock keeps the page's length: only the render number changes, within one digit.
+  const auto instant = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+  siteHandler s([instant] { return instant; });
   ASSERT_NE(s.handler, nullptr);
   recorder get = s.serve({.path = "/docs/tutorial/", .ifNoneMatch = "*"});
   EXPECT_EQ(get.status, 200);

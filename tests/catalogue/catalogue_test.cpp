@@ -1,0 +1,517 @@
+// Tests of what the built executable serves from its catalogue: every page and asset at
+// both mounts, HEAD and conditional requests, the live tutorial, the module metadata
+// documents, and a start-up that refuses an empty embedded text file. Each test starts
+// its own process on a loopback port and stops it with SIGTERM; every wait is bounded,
+// and a process still running when a test ends is killed.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/identity/identity.h"
+#include "internal/site/assets.h"
+#include "internal/site/views.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto startWait = 20s;  // start-up renders every page first
+constexpr auto exitWait = 20s;
+
+// siteProcess is a site binary started with args and an empty environment, with standard
+// output and standard error read through pipes.
+class siteProcess {
+ public:
+  siteProcess(const char* binary, const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> all{binary};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    if (posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd = out[0];
+    errFd = err[0];
+  }
+  siteProcess(const siteProcess&) = delete;
+  siteProcess& operator=(const siteProcess&) = delete;
+
+  ~siteProcess() {
+    if (pid > 0 && status == unknown) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+  }
+
+  bool Started() const { return pid > 0; }
+  void Signal(int sig) const { ::kill(pid, sig); }
+
+  // StderrLine returns the next line of standard error without its line feed, or
+  // nothing if none came within timeout.
+  std::optional<std::string> StderrLine(Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (const std::size_t nl = errBuf.find('\n'); nl != std::string::npos) {
+        std::string line = errBuf.substr(0, nl);
+        errBuf.erase(0, nl + 1);
+        return line;
+      }
+      if (!readSome(errFd, errBuf, deadline)) return std::nullopt;
+    }
+  }
+
+  // Wait returns the exit status, or -1 if the process did not exit within timeout (it
+  // is then killed).
+  int Wait(Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (status == unknown) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return status;
+  }
+
+  // RestOfStderr and Stdout read a stream to its end; call them after Wait.
+  std::string RestOfStderr() {
+    while (readSome(errFd, errBuf, Clock::now() + 5s)) {
+    }
+    return std::exchange(errBuf, std::string());
+  }
+  std::string Stdout() {
+    std::string out;
+    while (readSome(outFd, out, Clock::now() + 5s)) {
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int unknown = -2;
+
+  // readSome appends what fd has, waiting until deadline; false at its end or timeout.
+  static bool readSome(int fd, std::string& to, Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (fd < 0 || left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    to.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid = -1;
+  int outFd = -1, errFd = -1;
+  int status = unknown;
+  std::string errBuf;
+};
+
+// freePort returns a loopback port that was free a moment ago: the site refuses port 0.
+unsigned short freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// answer is one parsed HTTP response.
+struct answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  // field returns the first value of the named header (case-insensitive), if sent.
+  std::optional<std::string> field(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
+                     [](unsigned char a, unsigned char b) {
+                       return std::tolower(a) == std::tolower(b);
+                     })) {
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// parseAnswer splits a whole response read to the end of the connection.
+answer parseAnswer(const std::string& raw) {
+  answer a;
+  const std::size_t head = raw.find("\r\n\r\n");
+  if (head == std::string::npos || raw.size() < 12) return a;
+  std::from_chars(raw.data() + 9, raw.data() + 12, a.status);
+  std::size_t at = raw.find("\r\n") + 2;
+  while (at < head) {
+    const std::size_t end = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, end - at);
+    const std::size_t colon = line.find(':');
+    std::size_t value = colon + 1;
+    while (value < line.size() && line[value] == ' ') ++value;
+    a.fields.emplace_back(line.substr(0, colon), line.substr(value));
+    at = end + 2;
+  }
+  a.body = raw.substr(head + 4);
+  return a;
+}
+
+// siteServer is a running site process on a loopback port of its own.
+class siteServer {
+ public:
+  explicit siteServer(const char* binary = QV_SITE_BINARY)
+      : port(freePort()), p(binary, {listenArg()}) {}
+
+  // Ready waits for the "site started" line that names the listen address.
+  bool Ready() {
+    if (!p.Started()) return false;
+    const std::optional<std::string> line = p.StderrLine(startWait);
+    return line && line->find("\"msg\":\"site started\"") != std::string::npos &&
+           line->find("\"listen\":\"127.0.0.1:" + std::to_string(port) + "\"") != std::string::npos;
+  }
+
+  // Get sends one request with an allowed Host and returns the parsed answer.
+  answer Get(std::string_view target, std::string_view method = "GET",
+             std::string_view extraHeaders = "") const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string req = std::string(method) + " " + std::string(target) +
+                        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                        std::string(extraHeaders) + "\r\n";
+      std::string_view rest = req;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        raw.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return parseAnswer(raw);
+  }
+
+  // Stop sends SIGTERM and returns the exit status.
+  int Stop() {
+    p.Signal(SIGTERM);
+    return p.Wait(exitWait);
+  }
+
+  siteProcess& Process() { return p; }
+
+ private:
+  std::string listenArg() const { return "-listen=127.0.0.1:" + std::to_string(port); }
+
+  unsigned short port;
+  siteProcess p;
+};
+
+constexpr std::string_view prefix = "/quorra-vesk";
+
+// The pages by their path at the root mount; each is served at both mounts.
+constexpr std::string_view rootPages[] = {
+    "/",
+    "/docs/",
+    "/docs/agents/",
+    "/docs/editor/",
+    "/tutorials/",
+    "/downloads/",
+    "/docs/tutorial/application/",
+    "/docs/security/",
+    "/docs/project/",
+    "/news/",
+    "/news/v1-rc1-native-macos-and-linux/",
+    "/news/oskel-helper-moves-to-quorra-vesk/",
+    "/news/beta-2-language-intelligence/",
+    "/news/beta-1-first-public-release/",
+};
+
+// asset is a served file: its path, the embedded file it must equal (if any) and its
+// content type.
+struct asset {
+  std::string_view path, file, contentType;
+};
+constexpr asset assets[] = {
+    {"/news/feed.xml", "", "application/atom+xml; charset=utf-8"},
+    {"/quorra-vesk/news/feed.xml", "", "application/atom+xml; charset=utf-8"},
+    {"/assets/site.css", "site.css", "text/css; charset=utf-8"},
+    {"/quorra-vesk/assets/site.css", "site.css", "text/css; charset=utf-8"},
+    {"/.well-known/security.txt", "security.txt", "text/plain; charset=utf-8"},
+    {"/robots.txt", "robots.txt", "text/plain; charset=utf-8"},
+    {"/quorra-vesk/robots.txt", "robots.txt", "text/plain; charset=utf-8"},
+    {"/llms.txt", "llms.txt", "text/plain; charset=utf-8"},
+    {"/quorra-vesk/llms.txt", "llms.txt", "text/plain; charset=utf-8"},
+    {"/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8"},
+    {"/quorra-vesk/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8"},
+};
+
+std::string mounted(std::string_view p) { return site::MountPath(prefix, p); }
+
+// hrefs lists the values of the href attributes in html, in order.
+std::vector<std::string> hrefs(std::string_view html) {
+  std::vector<std::string> out;
+  for (std::size_t at = html.find(" href=\""); at != std::string_view::npos;
+       at = html.find(" href=\"", at + 1)) {
+    const std::size_t begin = at + 7;
+    out.emplace_back(html.substr(begin, html.find('"', begin) - begin));
+  }
+  return out;
+}
+
+std::string canonicalLink(std::string_view path) {
+  return "<link rel=\"canonical\" href=\"" + std::string(identity::SiteOrigin) + std::string(path) +
+         "\">";
+}
+
+// renderNumber reads the live proof's render number from a tutorial page, or 0.
+std::uint64_t renderNumber(std::string_view page) {
+  const std::size_t at = page.find("<dd>#");
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t n = 0;
+  std::from_chars(page.data() + at + 5, page.data() + page.size(), n);
+  return n;
+}
+
+// expectPrepared checks the headers of a prepared 200 answer.
+void expectPrepared(const answer& a, std::string_view contentType) {
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.field("Content-Type"), contentType);
+  EXPECT_EQ(a.field("Cache-Control"), "public, max-age=300");
+  EXPECT_EQ(a.field("Etag").value_or("").size(), 66u);
+  EXPECT_EQ(a.field("Content-Length"), std::to_string(a.body.size()));
+  EXPECT_FALSE(a.field("X-Robots-Tag").has_value());
+  EXPECT_FALSE(a.body.empty());
+}
+
+TEST(Catalogue, EveryPageAndAssetAnswers) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  const std::string css(*site::ReadAsset("site.css"));
+  for (std::string_view p : rootPages) {
+    for (const std::string& path : {std::string(p), mounted(p)}) {
+      SCOPED_TRACE(path);
+      const answer a = s.Get(path);
+      expectPrepared(a, "text/html; charset=utf-8");
+      EXPECT_NE(a.body.find("<style>" + css + "</style>"), std::string::npos);
+    }
+  }
+  for (const asset& f : assets) {
+    SCOPED_TRACE(f.path);
+    const answer a = s.Get(f.path);
+    expectPrepared(a, f.contentType);
+    if (!f.file.empty()) {
+      EXPECT_EQ(a.body, *site::ReadAsset(f.file));
+    }
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(Catalogue, HeadAndConditionalRequests) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  for (std::string_view path : {"/docs/", "/quorra-vesk/news/", "/news/feed.xml", "/robots.txt"}) {
+    SCOPED_TRACE(path);
+    const answer get = s.Get(path);
+    const std::string etag = get.field("Etag").value_or("");
+    ASSERT_EQ(etag.size(), 66u);
+
+    const answer head = s.Get(path, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.field("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.field("Etag"), etag);
+
+    for (std::string_view method : {"GET", "HEAD"}) {
+      const answer cached = s.Get(path, method, "If-None-Match: " + etag + "\r\n");
+      EXPECT_EQ(cached.status, 304);
+      EXPECT_EQ(cached.body, "");
+      EXPECT_FALSE(cached.field("Content-Length").has_value());
+      EXPECT_EQ(cached.field("Etag"), etag);
+    }
+    for (const std::string& other : {"W/" + etag, "\"x\", " + etag, std::string("*")}) {
+      const answer full = s.Get(path, "GET", "If-None-Match: " + other + "\r\n");
+      EXPECT_EQ(full.status, 200) << other;
+      EXPECT_EQ(full.body, get.body) << other;
+    }
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(Catalogue, TwinsAreByteIdentical) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  for (std::string_view p :
+       {"/news/feed.xml", "/assets/site.css", "/robots.txt", "/llms.txt", "/sitemap.xml"}) {
+    SCOPED_TRACE(p);
+    const answer root = s.Get(p);
+    const answer twin = s.Get(mounted(p));
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(root.body, twin.body);
+    EXPECT_EQ(root.field("Etag"), twin.field("Etag"));
+  }
+  const std::string feed = s.Get("/quorra-vesk/news/feed.xml").body;
+  EXPECT_NE(
+      feed.find("<link href=\"" + std::string(identity::SiteOrigin) + "/news/feed.xml\"></link>"),
+      std::string::npos);
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(Catalogue, CanonicalURLIsSharedWhileLinksFollowTheMount) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  for (std::string_view p : rootPages) {
+    SCOPED_TRACE(p);
+    const answer root = s.Get(p);
+    const answer prefixed = s.Get(mounted(p));
+    EXPECT_NE(root.body.find(canonicalLink(p)), std::string::npos);
+    EXPECT_NE(prefixed.body.find(canonicalLink(p)), std::string::npos);
+    for (const std::string& href : hrefs(root.body)) {
+      EXPECT_FALSE(href.starts_with(prefix)) << href;
+    }
+    for (const std::string& href : hrefs(prefixed.body)) {
+      if (href.starts_with("/")) {
+        EXPECT_TRUE(href.starts_with("/quorra-vesk/")) << href;
+      }
+    }
+    EXPECT_NE(prefixed.body.find("href=\"/quorra-vesk/docs/\""), std::string::npos);
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(Catalogue, LiveTutorial) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  const answer first = s.Get("/docs/tutorial/", "GET", "If-None-Match: *\r\n");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(renderNumber(first.body), 1u);
+  EXPECT_EQ(first.field("Cache-Control"), "no-store");
+  EXPECT_EQ(first.field("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(first.field("Content-Length"), std::to_string(first.body.size()));
+  EXPECT_FALSE(first.field("Etag").has_value());
+  const std::string timing = first.field("Server-Timing").value_or("");
+  const std::string_view lead = "tessel;dur=", tail = ";desc=\"buffered component render\"";
+  ASSERT_TRUE(timing.starts_with(lead) && timing.ends_with(tail)) << timing;
+  const std::string dur = timing.substr(lead.size(), timing.size() - lead.size() - tail.size());
+  ASSERT_GE(dur.size(), 5u) << dur;
+  EXPECT_EQ(dur[dur.size() - 4], '.') << dur;
+  EXPECT_TRUE(std::all_of(dur.begin(), dur.end(), [](unsigned char c) {
+    return c == '.' || std::isdigit(c) != 0;
+  })) << dur;
+  EXPECT_NE(first.body.find(canonicalLink("/docs/tutorial/")), std::string::npos);
+  EXPECT_NE(first.body.find("<time datetime=\""), std::string::npos);
+
+  const answer head = s.Get("/docs/tutorial/", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  // The time's fraction loses its trailing zeros, so the length may differ by a few bytes.
+  std::size_t length = 0;
+  const std::string announced = head.field("Content-Length").value_or("");
+  std::from_chars(announced.data(), announced.data() + announced.size(), length);
+  EXPECT_LE(length, first.body.size() + 9) << announced;
+  EXPECT_GE(length, first.body.size() - 9) << announced;
+
+  const answer third = s.Get("/quorra-vesk/docs/tutorial/");
+  EXPECT_EQ(renderNumber(third.body), 3u);
+  EXPECT_NE(third.body.find(canonicalLink("/docs/tutorial/")), std::string::npos);
+  for (const std::string& href : hrefs(third.body)) {
+    if (href.starts_with("/")) {
+      EXPECT_TRUE(href.starts_with("/quorra-vesk/")) << href;
+    }
+  }
+  const answer redirect = s.Get("/quorra-vesk/docs/tutorial");
+  EXPECT_EQ(redirect.status, 308);
+  EXPECT_EQ(redirect.field("Location"), "/quorra-vesk/docs/tutorial/");
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(Catalogue, ModuleMetadata) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  const std::string repo(identity::SourceRepository);
+  const struct {
+    std::string_view target;
+    std::string goImport;
+  } cases[] = {
+      {"/quorra-vesk?go-get=1", std::string(identity::CompilerModulePath) + " git " + repo},
+      {"/quorra-vesk/docs/?go-get=1", std::string(identity::CompilerModulePath) + " git " + repo},
+      {"/quorra-vesk/tessel/sub?go-get=1",
+       std::string(identity::RuntimeModulePath) + " git " + repo + " tessel"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    const answer a = s.Get(tc.target);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("<meta name=\"go-import\" content=\"" + tc.goImport + "\">"),
+              std::string::npos);
+    EXPECT_EQ(a.field("Cache-Control"), "no-store");
+    EXPECT_EQ(a.field("X-Robots-Tag"), "noindex, nofollow");
+    EXPECT_EQ(a.field("Content-Type"), "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(StartUp, EmptyTextAssetIsRefused) {
+  siteProcess p(QV_SITE_EMPTY_LLMS_BINARY, {"-listen=127.0.0.1:" + std::to_string(freePort())});
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.Wait(exitWait), 1);
+  EXPECT_EQ(p.RestOfStderr(), "web: embedded llms.txt is empty\n");
+  EXPECT_EQ(p.Stdout(), "");
+}
+
+}  // namespace
