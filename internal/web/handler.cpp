@@ -933,13 +933,16 @@ std::expected<std::string, Error> renderNewsFeed(std::span<const site::NewsEntry
   return doc.Take();
 }
 
+// renderedAtMachine is t for a datetime attribute: RFC 3339 in UTC with the fraction of the
+// second cut to milliseconds and its trailing zeros dropped. HTML allows at most three
+// fractional digits in a datetime value, so the nanoseconds of the clock stay out of it.
 std::string renderedAtMachine(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
-  const auto sec = std::chrono::floor<std::chrono::seconds>(ns);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const auto sec = std::chrono::floor<std::chrono::seconds>(ms);
   std::string out = dateTime(sec, 'T');
-  auto fraction = static_cast<std::uint64_t>((ns - sec).count());
+  auto fraction = static_cast<std::uint64_t>((ms - sec).count());
   if (fraction != 0) {
-    std::string digits = zeroPadded(fraction, 9);
+    std::string digits = zeroPadded(fraction, 3);
     digits.erase(digits.find_last_not_of('0') + 1);
     out += '.';
     out += digits;

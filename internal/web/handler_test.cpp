@@ -1272,15 +1272,15 @@ TEST(RenderedAt, Formats) {
     system_clock::time_point t;
     std::string_view machine, display;
   } cases[] = {
-      {"fraction rounds down for readers", at(day, 18h + 44min + 58s + 999600us),
-       "2026-08-24T18:44:58.9996Z", "2026-08-24 18:44:58.999 UTC"},
+      {"fraction cut to milliseconds", at(day, 18h + 44min + 58s + 999600us),
+       "2026-08-24T18:44:58.999Z", "2026-08-24 18:44:58.999 UTC"},
       {"half second", at(day, 18h + 44min + 58s + 500ms), "2026-08-24T18:44:58.5Z",
        "2026-08-24 18:44:58.500 UTC"},
       {"whole second", at(day, 18h + 44min + 58s), "2026-08-24T18:44:58Z",
        "2026-08-24 18:44:58.000 UTC"},
-      {"one nanosecond", at(day, 1ns), "2026-08-24T00:00:00.000000001Z",
-       "2026-08-24 00:00:00.000 UTC"},
-      {"last nanosecond of the day", at(day, 24h - 1ns), "2026-08-24T23:59:59.999999999Z",
+      {"one nanosecond", at(day, 1ns), "2026-08-24T00:00:00Z", "2026-08-24 00:00:00.000 UTC"},
+      {"one millisecond", at(day, 1ms), "2026-08-24T00:00:00.001Z", "2026-08-24 00:00:00.001 UTC"},
+      {"last nanosecond of the day", at(day, 24h - 1ns), "2026-08-24T23:59:59.999Z",
        "2026-08-24 23:59:59.999 UTC"},
       {"before the epoch", at(sys_days(1969y / December / 31), 23h + 59min + 59s + 250ms),
        "1969-12-31T23:59:59.25Z", "1969-12-31 23:59:59.250 UTC"},
@@ -1332,7 +1332,7 @@ TEST(Tutorial, FixedClock) {
     SCOPED_TRACE(path);
     recorder w = s.serve({.path = path});
     EXPECT_EQ(w.status, 200);
-    EXPECT_NE(w.body.find("<time datetime=\"2026-08-24T18:44:58.9996Z\">2026-08-24 18:44:58.999 "
+    EXPECT_NE(w.body.find("<time datetime=\"2026-08-24T18:44:58.999Z\">2026-08-24 18:44:58.999 "
                           "UTC</time>"),
               std::string::npos);
     EXPECT_NE(w.body.find("<link rel=\"canonical\" href=\"" + origin("/docs/tutorial/") + "\">"),
