@@ -8,6 +8,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -30,9 +31,22 @@ const pages = [
   '/no-such-page/', '/quorra-vesk/no-such-page/',
 ];
 
-function startServer() {
+// The server refuses port 0, so borrow a free port from the kernel first.
+function freePort() {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, ['-listen', '127.0.0.1:0', '-shutdown-timeout', '5s'], {
+    const probe = createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function startServer() {
+  const port = await freePort();
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, ['-listen', `127.0.0.1:${port}`, '-shutdown-timeout', '5s'], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     const timer = setTimeout(() => reject(new Error('server did not start within 20 s')), 20000);
@@ -79,7 +93,16 @@ try {
       const problems = [];
       page.removeAllListeners('console');
       page.removeAllListeners('pageerror');
-      page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+      page.on('console', (m) => {
+        if (m.type() !== 'error') return;
+        // The site has no icon, and a missing page is meant to answer 404: the browser
+        // reports both as failed loads, which is no fault of the page.
+        const url = m.location().url || '';
+        const expected404 = url.endsWith('/favicon.ico') ||
+          (path.includes('no-such-page') && url === origin + path);
+        if (expected404 && m.text().includes('404')) return;
+        problems.push(`${m.text()} ${url}`.trim());
+      });
       page.on('pageerror', (e) => problems.push(String(e)));
       const response = await page.goto(origin + path, { waitUntil: 'load' });
       const wantStatus = path.includes('no-such-page') ? 404 : 200;
