@@ -1,0 +1,75 @@
+#include "internal/platform/netaddr.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <cstring>
+
+namespace platform {
+
+std::expected<hostPort, tessel::Error> splitHostPort(std::string_view hostport) {
+  const std::size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(ErrMissingPort);
+  std::string_view host;
+  std::size_t hostStart = 0;
+  std::size_t hostEnd = 0;
+  if (hostport.front() == '[') {
+    const std::size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return std::unexpected(ErrMissingBracket);
+    if (close + 1 == hostport.size()) return std::unexpected(ErrMissingPort);
+    if (close + 1 != colon) {
+      return std::unexpected(hostport[close + 1] == ':' ? ErrTooManyColons : ErrMissingPort);
+    }
+    host = hostport.substr(1, close - 1);
+    hostStart = 1;
+    hostEnd = close + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::unexpected(ErrTooManyColons);
+  }
+  if (hostport.find('[', hostStart) != std::string_view::npos) {
+    return std::unexpected(ErrUnexpectedOpenBracket);
+  }
+  if (hostport.find(']', hostEnd) != std::string_view::npos) {
+    return std::unexpected(ErrUnexpectedCloseBracket);
+  }
+  return hostPort{host, hostport.substr(colon + 1)};
+}
+
+bool validPort(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return value >= 1;
+}
+
+std::optional<ipLiteral> parseIPLiteral(std::string_view s) {
+  ipLiteral ip;
+  if (const auto v4 = boost::urls::parse_ipv4_address(s)) {
+    const auto bytes = v4->to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.bytes);
+    ip.v4 = true;
+    return ip;
+  }
+  if (const auto v6 = boost::urls::parse_ipv6_address(s)) {
+    const auto bytes = v6->to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.bytes);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(const ipLiteral& ip) {
+  if (ip.v4) return ip.bytes[0] == 127;
+  static constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(ip.bytes, mappedPrefix, sizeof mappedPrefix) == 0) return ip.bytes[12] == 127;
+  static constexpr unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.bytes, loopback6, sizeof loopback6) == 0;
+}
+
+}  // namespace platform

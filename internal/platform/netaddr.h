@@ -1,0 +1,55 @@
+#ifndef INTERNAL_PLATFORM_NETADDR_H_
+#define INTERNAL_PLATFORM_NETADDR_H_
+
+// Network addresses as text: host and port, IP literals, the loopback test.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "tessel/error.h"
+
+namespace platform {
+
+// The ways splitHostPort refuses an address. Each names only the fault; a caller that
+// reports one adds the address ("address [::1: missing ']' in address").
+inline const tessel::Error ErrMissingPort = tessel::Error::New("missing port in address");
+inline const tessel::Error ErrMissingBracket = tessel::Error::New("missing ']' in address");
+inline const tessel::Error ErrTooManyColons = tessel::Error::New("too many colons in address");
+inline const tessel::Error ErrUnexpectedOpenBracket =
+    tessel::Error::New("unexpected '[' in address");
+inline const tessel::Error ErrUnexpectedCloseBracket =
+    tessel::Error::New("unexpected ']' in address");
+
+// hostPort is an address split into its host and its port, both views of the address.
+struct hostPort {
+  std::string_view host, port;
+};
+
+// splitHostPort splits "host:port" or "[host]:port" at the last colon and removes the
+// brackets. A host with a colon must be in brackets, and no other bracket may appear.
+// Neither part is checked further: either may be empty.
+std::expected<hostPort, tessel::Error> splitHostPort(std::string_view hostport);
+
+// validPort reports whether port is a decimal port number from 1 to 65535: ASCII digits
+// only, leading zeros allowed, no sign.
+bool validPort(std::string_view port);
+
+// ipLiteral is an IP address in its binary form; an IPv4 address is kept in the first
+// four bytes.
+struct ipLiteral {
+  bool v4 = false;
+  unsigned char bytes[16] = {};
+};
+
+// parseIPLiteral accepts IPv4 as four dotted decimal octets without leading zeros, and
+// IPv6 in its standard text form (an embedded dotted IPv4 tail included), without
+// brackets and without a zone. Every byte of s counts: a NUL ends nothing.
+std::optional<ipLiteral> parseIPLiteral(std::string_view s);
+
+// isLoopback holds for 127.0.0.0/8, the same in IPv4-mapped IPv6 form, and ::1.
+bool isLoopback(const ipLiteral& ip);
+
+}  // namespace platform
+
+#endif  // INTERNAL_PLATFORM_NETADDR_H_

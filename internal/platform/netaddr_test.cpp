@@ -1,0 +1,166 @@
+#include "internal/platform/netaddr.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace platform {
+namespace {
+
+TEST(SplitHostPort, Splits) {
+  const struct {
+    std::string_view name, in, host, port;
+  } cases[] = {
+      {"IPv4", "127.0.0.1:8092", "127.0.0.1", "8092"},
+      {"name", "localhost:80", "localhost", "80"},
+      {"bracketed IPv6", "[::1]:8092", "::1", "8092"},
+      {"bracketed zone", "[::1%lo]:80", "::1%lo", "80"},
+      {"empty host", ":8092", "", "8092"},
+      {"empty port", "localhost:", "localhost", ""},
+      {"empty brackets", "[]:80", "", "80"},
+      {"port not checked", "h:http", "h", "http"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto got = splitHostPort(tc.in);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->host, tc.host);
+    EXPECT_EQ(got->port, tc.port);
+  }
+}
+
+TEST(SplitHostPort, Refuses) {
+  const struct {
+    std::string_view name, in;
+    const tessel::Error& want;
+  } cases[] = {
+      {"empty", "", ErrMissingPort},
+      {"no port", "127.0.0.1", ErrMissingPort},
+      {"unbracketed IPv6", "::1:8092", ErrTooManyColons},
+      {"unclosed bracket", "[::1:8092", ErrMissingBracket},
+      {"bracket without port", "[::1]", ErrMissingPort},
+      {"junk after bracket", "[::1]x:80", ErrMissingPort},
+      {"two closing brackets", "[::1]]:80", ErrMissingPort},
+      {"two colons after bracket", "[::1]::80", ErrTooManyColons},
+      {"bracket after port", "[::1]:80]", ErrUnexpectedCloseBracket},
+      {"stray closing bracket", "127.0.0.1]:80", ErrUnexpectedCloseBracket},
+      {"stray opening bracket", "a[b:80", ErrUnexpectedOpenBracket},
+      {"second opening bracket", "[a[b]:80", ErrUnexpectedOpenBracket},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto got = splitHostPort(tc.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), tc.want);
+  }
+}
+
+TEST(ValidPort, Table) {
+  const struct {
+    std::string_view name, port;
+    bool want;
+  } cases[] = {
+      {"lowest", "1", true},
+      {"highest", "65535", true},
+      {"leading zeros", "000000080", true},
+      {"zero", "0", false},
+      {"zeros", "000", false},
+      {"too large", "65536", false},
+      {"huge", "99999999999999999999", false},
+      {"signed", "+80", false},
+      {"negative", "-1", false},
+      {"empty", "", false},
+      {"service name", "http", false},
+      {"blank", " 80", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(validPort(tc.port), tc.want);
+  }
+}
+
+TEST(ParseIPLiteral, Accepted) {
+  using bytes = std::array<unsigned char, 16>;
+  const struct {
+    std::string_view name, in;
+    bool v4;
+    bytes want;
+  } cases[] = {
+      {"IPv4", "127.0.0.1", true, {127, 0, 0, 1}},
+      {"IPv4 highest", "255.255.255.255", true, {255, 255, 255, 255}},
+      {"IPv6 loopback", "::1", false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"IPv6 upper case",
+       "FE80::AB",
+       false,
+       {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB}},
+      {"IPv6 in full", "1:2:3:4:5:6:7:8", false, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}},
+      {"IPv4-mapped",
+       "::ffff:10.0.0.1",
+       false,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto got = parseIPLiteral(tc.in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->v4, tc.v4);
+    bytes have{};
+    std::copy(std::begin(got->bytes), std::end(got->bytes), have.begin());
+    EXPECT_EQ(have, tc.want);
+  }
+}
+
+TEST(ParseIPLiteral, Refused) {
+  const struct {
+    std::string_view name, in;
+  } cases[] = {
+      {"empty", ""},
+      {"name", "localhost"},
+      {"leading zeros", "127.000.0.1"},
+      {"three octets", "127.0.1"},
+      {"octet too large", "256.0.0.1"},
+      {"trailing dot", "127.0.0.1."},
+      {"blank", " 127.0.0.1"},
+      {"NUL inside", std::string_view("127.0.0.1\0x", 11)},
+      {"zone", "::1%lo"},
+      {"brackets", "[::1]"},
+      {"nine groups", "1:2:3:4:5:6:7:8:9"},
+      {"two double colons", "1::2::3"},
+      {"group too long", "00000::1"},
+      {"mapped octet too large", "::ffff:256.0.0.1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_FALSE(parseIPLiteral(tc.in).has_value());
+  }
+}
+
+TEST(IsLoopback, Table) {
+  const struct {
+    std::string_view ip;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"126.255.255.255", false},
+      {"0.0.0.0", false},
+      {"::1", true},
+      {"0:0::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:7f00:1", true},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},  // IPv4-compatible, not mapped
+      {"::2", false},
+      {"::", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.ip);
+    const auto ip = parseIPLiteral(tc.ip);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(isLoopback(*ip), tc.want);
+  }
+}
+
+}  // namespace
+}  // namespace platform
