@@ -1,24 +1,23 @@
 #include "internal/config/config.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <charconv>
-#include <cstring>
 #include <optional>
 
 #include "internal/config/duration.h"
 #include "internal/config/flags.h"
-#include "internal/config/quote.h"
-#include "internal/config/utf8.h"
 #include "internal/identity/identity.h"
+#include "internal/platform/netaddr.h"
+#include "internal/platform/text.h"
+#include "internal/platform/urlpath.h"
 
 namespace config {
 namespace {
 
+using platform::quote;
+using platform::toLower;
+using platform::trimSpace;
 using tessel::Error;
 
 constexpr std::string_view defaultListen = "127.0.0.1:8092";
@@ -31,33 +30,6 @@ std::string envOr(const LookupEnv& lookupEnv, std::string_view name, std::string
   const std::string raw = lookupEnv(name);
   const std::string_view value = trimSpace(raw);
   return std::string(value.empty() ? fallback : value);
-}
-
-// ipLiteral is an IP address in its binary form; IPv4 addresses are kept as four bytes.
-struct ipLiteral {
-  bool v4 = false;
-  unsigned char bytes[16] = {};
-};
-
-// parseIP accepts IPv4 as four dotted decimal octets and IPv6 in its standard text form
-// (an embedded dotted IPv4 tail included), but no zone.
-std::optional<ipLiteral> parseIP(const std::string& s) {
-  ipLiteral ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes) == 1) {
-    ip.v4 = true;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes) == 1) return ip;
-  return std::nullopt;
-}
-
-// isLoopback holds for 127.0.0.0/8, the same in IPv4-mapped IPv6 form, and ::1.
-bool isLoopback(const ipLiteral& ip) {
-  if (ip.v4) return ip.bytes[0] == 127;
-  static constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(ip.bytes, mappedPrefix, sizeof mappedPrefix) == 0) return ip.bytes[12] == 127;
-  static constexpr unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.bytes, loopback6, sizeof loopback6) == 0;
 }
 
 // The characters an allowed host never contains: they would end or redirect a Host
@@ -79,7 +51,7 @@ std::expected<std::vector<std::string>, Error> parseHosts(std::string_view raw) 
     if (host.empty() || host.find_first_of(forbiddenHostBytes) != std::string::npos) {
       return std::unexpected(Error::New("config: invalid allowed host " + quote(field)));
     }
-    if (host.find(':') != std::string::npos && !parseIP(host)) {
+    if (host.find(':') != std::string::npos && !platform::parseIPLiteral(host)) {
       return std::unexpected(
           Error::New("config: allowed host " + quote(field) + " must not include a port"));
     }
@@ -90,87 +62,22 @@ std::expected<std::vector<std::string>, Error> parseHosts(std::string_view raw) 
   return hosts;
 }
 
-// splitHostPort splits at the last colon; an IPv6 host must be in square brackets,
-// which are removed.
-std::expected<std::pair<std::string_view, std::string_view>, Error> splitHostPort(
-    std::string_view hostport) {
-  const auto fail = [&](std::string_view why) {
-    return std::unexpected(
-        Error::New("address " + std::string(hostport) + ": " + std::string(why)));
-  };
-  const std::size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  std::size_t hostStart = 0;
-  std::size_t hostEnd = 0;
-  if (hostport.front() == '[') {
-    const std::size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == hostport.size()) return fail("missing port in address");
-    if (close + 1 != colon) {
-      return fail(hostport[close + 1] == ':' ? "too many colons in address"
-                                             : "missing port in address");
-    }
-    host = hostport.substr(1, close - 1);
-    hostStart = 1;
-    hostEnd = close + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hostport.find('[', hostStart) != std::string_view::npos) {
-    return fail("unexpected '[' in address");
-  }
-  if (hostport.find(']', hostEnd) != std::string_view::npos) {
-    return fail("unexpected ']' in address");
-  }
-  return std::pair{host, hostport.substr(colon + 1)};
-}
-
 // validateLoopbackListen holds when listen is a literal loopback IP and a port from 1
 // to 65535: the server is reached only through the proxy on the same machine.
 Error validateLoopbackListen(std::string_view listen) {
-  const auto split = splitHostPort(listen);
-  if (!split) return Error::Wrap("config: listen address", split.error());
+  const auto split = platform::splitHostPort(listen);
+  if (!split) {
+    return Error::Wrap("config: listen address",
+                       Error::Wrap("address " + std::string(listen), split.error()));
+  }
   const auto [host, port] = *split;
-  const std::optional<ipLiteral> ip = parseIP(std::string(host));
-  if (!ip || !isLoopback(*ip)) {
+  const std::optional<platform::ipLiteral> ip = platform::parseIPLiteral(host);
+  if (!ip || !platform::isLoopback(*ip)) {
     return Error::New("config: refusing listen host " + quote(host) +
                       ": require a literal loopback IP");
   }
-  const bool digitsOnly = !port.empty() && std::all_of(port.begin(), port.end(),
-                                                       [](char c) { return c >= '0' && c <= '9'; });
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (!digitsOnly || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
-      number > 65535) {
-    return Error::New("config: invalid listen port " + quote(port));
-  }
+  if (!platform::validPort(port)) return Error::New("config: invalid listen port " + quote(port));
   return {};
-}
-
-// isCanonicalPathByte reports whether canonical path encoding writes c as it is.
-bool isCanonicalPathByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-}
-
-// canonicalPath percent-encodes every byte of a decoded path that is not kept as it is,
-// with upper-case hexadecimal digits.
-std::string canonicalPath(std::string_view decoded) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : decoded) {
-    if (isCanonicalPathByte(c)) {
-      out += c;
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
-    }
-  }
-  return out;
 }
 
 // validateRepositoryURL holds for a plain https URL to a non-root ".git" path, with no
@@ -195,7 +102,7 @@ Error validateRepositoryURL(std::string_view repository) {
     return Error::New("config: source repository must be an HTTPS URL without user information");
   }
   const std::string path = u.path();
-  if (u.has_query() || u.has_fragment() || u.encoded_path() != canonicalPath(path)) {
+  if (u.has_query() || u.has_fragment() || u.encoded_path() != platform::escapePath(path)) {
     return Error::New(
         "config: source repository must not contain query, fragment, or encoded path data");
   }
@@ -237,8 +144,8 @@ std::expected<Config, Error> Parse(std::span<const std::string> args, const Look
   flags.boolean("version", &cfg.ShowVersion);                // print version and exit
   if (Error err = flags.parse(args)) return std::unexpected(Error::Wrap("config: flags", err));
   if (!flags.remaining().empty()) {
-    return std::unexpected(
-        Error::New("config: unexpected positional arguments: " + quoteList(flags.remaining())));
+    return std::unexpected(Error::New("config: unexpected positional arguments: " +
+                                      platform::quoteList(flags.remaining())));
   }
 
   auto allowed = parseHosts(hosts);

@@ -292,6 +292,11 @@ TEST(Parse, Refused) {
        {"-listen=[::ffff:10.0.0.1]:80"},
        {},
        "config: refusing listen host \"::ffff:10.0.0.1\": require a literal loopback IP"},
+      // Every byte of the host counts: a NUL must not end it early.
+      {"NUL in host",
+       {std::string("-listen=127.0.0.1\0x:8092", 24)},
+       {},
+       "config: refusing listen host \"127.0.0.1\\x00x\": require a literal loopback IP"},
       {"IPv6 loopback with zone",
        {"-listen=[::1%lo]:80"},
        {},
