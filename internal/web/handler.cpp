@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
@@ -16,6 +15,9 @@
 #include <utility>
 
 #include "internal/identity/identity.h"
+#include "internal/platform/netaddr.h"
+#include "internal/platform/text.h"
+#include "internal/platform/urlpath.h"
 #include "internal/site/agents_tessel.h"
 #include "internal/site/application_tutorial_tessel.h"
 #include "internal/site/assets.h"
@@ -122,95 +124,13 @@ constexpr std::string_view slashTargets[] = {
     "/quorra-vesk/news/oskel-helper-moves-to-quorra-vesk/",
 };
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
-
-// decodeRune reads one UTF-8 sequence at the start of s. An invalid or incomplete
-// sequence, an overlong form or a surrogate reads as U+FFFD with width 1.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
-  constexpr std::pair<char32_t, std::size_t> invalid{0xFFFD, 1};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t width = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return invalid;
-  }
-  if (s.size() < width) return invalid;
-  for (std::size_t i = 1; i < width; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return invalid;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return invalid;
-  return {r, width};
-}
-
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, width] = decodeRune(s);
-    if (r == 0xFFFD && width == 1) return false;
-    s.remove_prefix(width);
-  }
-  return true;
-}
-
-// isSpace is Unicode's White_Space property.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// trimSpace removes leading and trailing white space.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, width] = decodeRune(s);
-    if (!isSpace(r)) break;
-    s.remove_prefix(width);
-  }
-  std::size_t end = 0;  // just past the last rune that is not white space
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, width] = decodeRune(s.substr(i));
-    i += width;
-    if (!isSpace(r)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 // printable approximates the characters a quoted text may show as they are: everything
 // but control characters, separators, format characters, private use and noncharacters.
+// It is coarser than platform::isPrint: a few rare format characters (U+0600, U+180E,
+// the tag characters and some others) are shown here as they are, and U+2065 is escaped.
 bool printable(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
-  if (r != ' ' && isSpace(r)) return false;
+  if (r != ' ' && platform::isSpace(r)) return false;
   if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
       (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
     return false;
@@ -220,107 +140,12 @@ bool printable(char32_t r) {
   return true;
 }
 
-void appendHex(std::string& out, char32_t v, int digits) {
-  constexpr std::string_view hex = "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
-}
-
-// quote writes s in double quotes with backslash escapes: quotes and backslashes
-// escaped, control and invisible characters and invalid bytes written as escapes.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto [r, width] = decodeRune(s);
-    if (r == 0xFFFD && width == 1) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (printable(r)) {
-      out.append(s.substr(0, width));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x80) {
-            out += "\\x";
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r, 8);
-          }
-      }
-    }
-    s.remove_prefix(width);
-  }
-  out += '"';
-  return out;
-}
+// quote is the platform's quoting with this layer's own choice of the characters shown
+// as they are.
+std::string quote(std::string_view s) { return platform::quote(s, printable); }
 
 bool containsAny(std::string_view s, std::string_view bytes) {
   return s.find_first_of(bytes) != std::string_view::npos;
-}
-
-// isIPv6Literal reports whether s is an IPv6 address in standard text form, without
-// brackets and without a zone. A host with a colon is never an IPv4 literal.
-bool isIPv6Literal(std::string_view s) { return boost::urls::parse_ipv6_address(s).has_value(); }
-
-// splitHostPort splits "host:port" or "[host]:port" at the last colon. It fails when
-// there is no port, when a bare host has a colon, or when brackets are misplaced.
-std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view s) {
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t afterOpen = 0;
-  std::size_t fromClose = 0;
-  if (s[0] == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = s.substr(1, close - 1);
-    afterOpen = 1;
-    fromClose = close + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (s.substr(afterOpen).find('[') != std::string_view::npos) return std::nullopt;
-  if (s.substr(fromClose).find(']') != std::string_view::npos) return std::nullopt;
-  return std::pair{host, s.substr(colon + 1)};
-}
-
-bool validPort(std::string_view port) {
-  if (port.empty()) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return false;
-  }
-  return value >= 1 && value <= 65535;
 }
 
 int unhex(char c) {
@@ -345,31 +170,6 @@ std::optional<std::string> queryUnescape(std::string_view s) {
       i += 2;
     } else {
       out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-
-// keepsInPath reports whether canonical path encoding writes the byte c as it is.
-bool keepsInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// escapePath is the canonical encoding of a decoded path: every byte that keepsInPath
-// refuses becomes "%" and two upper-case hexadecimal digits.
-std::string escapePath(std::string_view path) {
-  constexpr std::string_view hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keepsInPath(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
     }
   }
   return out;
@@ -415,8 +215,8 @@ std::string escapeXML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [r, width] = decodeRune(s);
-    switch (r) {
+    const platform::decodedRune d = platform::decodeRune(s);
+    switch (d.rune) {
       case '&':
         out += "&amp;";
         break;
@@ -442,13 +242,13 @@ std::string escapeXML(std::string_view s) {
         out += "&#xD;";
         break;
       default:
-        if ((r == 0xFFFD && width == 1) || !inXMLRange(r)) {
+        if (!d.valid || !inXMLRange(d.rune)) {
           out += "\xEF\xBF\xBD";  // U+FFFD
         } else {
-          out.append(s.substr(0, width));
+          out.append(s.substr(0, d.size));
         }
     }
-    s.remove_prefix(width);
+    s.remove_prefix(d.size);
   }
   return out;
 }
@@ -566,7 +366,7 @@ std::size_t asciiFoldHash::operator()(std::string_view s) const {
   // FNV-1a over the lower-cased bytes.
   std::size_t h = 14695981039346656037ULL;
   for (char c : s) {
-    h ^= static_cast<unsigned char>(asciiLower(c));
+    h ^= static_cast<unsigned char>(platform::asciiLower(c));
     h *= 1099511628211ULL;
   }
   return h;
@@ -575,7 +375,7 @@ std::size_t asciiFoldHash::operator()(std::string_view s) const {
 bool asciiFoldEqual::operator()(std::string_view a, std::string_view b) const {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    if (platform::asciiLower(a[i]) != platform::asciiLower(b[i])) return false;
   }
   return true;
 }
@@ -586,7 +386,7 @@ response makeResponse(std::string_view body, std::string_view contentType, std::
   res.contentType = contentType;
   res.body = body;
   res.etag = "\"";
-  for (unsigned char b : sha256(res.body)) appendHex(res.etag, b, 2);
+  for (unsigned char b : sha256(res.body)) platform::appendHex(res.etag, b, 2);
   res.etag += '"';
   res.cache = cache;
   res.noIndex = noIndex;
@@ -607,14 +407,15 @@ std::expected<hostSet, Error> normalizeHosts(std::span<const std::string> hosts)
   if (hosts.empty()) return std::unexpected(Error::New("web: allowed hosts must not be empty"));
   hostSet set;
   for (const std::string& entry : hosts) {
-    std::string host = asciiLowerCopy(trimSpace(entry));
+    std::string host = platform::asciiLowerCopy(platform::trimSpace(entry));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
     if (host.empty() || containsAny(host, std::string_view("\0/\\@*?#", 7))) {
       return std::unexpected(Error::New("web: invalid allowed host " + quote(entry)));
     }
-    if (host.find(':') != std::string::npos && !isIPv6Literal(host)) {
+    // A host with a colon is never an IPv4 literal, so it must be an IPv6 one.
+    if (host.find(':') != std::string::npos && !platform::parseIPLiteral(host)) {
       return std::unexpected(
           Error::New("web: allowed host " + quote(entry) + " must not include a port"));
     }
@@ -632,22 +433,22 @@ tessel::Error validateSourceRepository(std::string_view repository) {
   auto parsed = boost::urls::parse_uri(repository);
   if (!parsed) return plain;
   const boost::urls::url_view& u = *parsed;
-  if (asciiLowerCopy(u.scheme()) != "https" || u.encoded_host().empty() || u.has_userinfo() ||
-      !u.encoded_query().empty() || !u.encoded_fragment().empty()) {
+  if (platform::asciiLowerCopy(u.scheme()) != "https" || u.encoded_host().empty() ||
+      u.has_userinfo() || !u.encoded_query().empty() || !u.encoded_fragment().empty()) {
     return plain;
   }
   std::string path = u.path();
-  if (escapePath(path) != u.encoded_path() || !path.ends_with(".git")) return plain;
+  if (platform::escapePath(path) != u.encoded_path() || !path.ends_with(".git")) return plain;
   return Error();
 }
 
 tessel::Error validateInlineStylesheet(std::string_view css) {
   if (css.empty()) return Error::New("web: embedded site.css is empty");
-  if (!validUTF8(css)) return Error::New("web: embedded site.css is not valid UTF-8");
+  if (!platform::validUTF8(css)) return Error::New("web: embedded site.css is not valid UTF-8");
   if (css.find('\0') != std::string_view::npos) {
     return Error::New("web: embedded site.css contains a NUL byte");
   }
-  if (asciiLowerCopy(css).find("</style") != std::string::npos) {
+  if (platform::asciiLowerCopy(css).find("</style") != std::string::npos) {
     return Error::New("web: embedded site.css could terminate its style element");
   }
   return Error();
@@ -752,9 +553,9 @@ void Handler::MarkNotReady() { ready.store(false); }
 
 bool Handler::hostAllowed(std::string_view host) const {
   if (host.empty() || containsAny(host, std::string_view("\0/\\@", 4))) return false;
-  if (auto split = splitHostPort(host)) {
-    if (!validPort(split->second)) return false;
-    host = split->first;
+  if (auto split = platform::splitHostPort(host)) {
+    if (!platform::validPort(split->port)) return false;
+    host = split->host;
   } else if (host.starts_with('[') && host.ends_with(']') && host.size() >= 2) {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
@@ -875,7 +676,7 @@ void Handler::writeText(ResponseWriter& w, const Request& r, int status,
 }
 
 void Handler::redirect(ResponseWriter& w, const Request& r, std::string_view target) const {
-  std::string location = escapePath(target);
+  std::string location = platform::escapePath(target);
   if (!r.RawQuery.empty()) {
     location += '?';
     location += r.RawQuery;
