@@ -78,26 +78,38 @@ def stop_all():
 
 
 def fail(msg):
+    for p in procs:
+        if p.poll() is not None:
+            msg += "\n%s exited with status %d" % (p.args[3], p.returncode)
+    for name in ("site.log", "nginx.out", "nginx-error.log"):
+        path = os.path.join(tmp, name)
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            msg += "\n" + name + ":\n" + open(path).read()[-2000:]
     print("compare: " + msg, file=sys.stderr)
     stop_all()
     sys.exit(1)
 
 
+def port_free(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return False
+    except OSError:
+        return True
+
+
 def wait_port(port, proc):
+    """Waits until proc listens on port; the port was free before proc started."""
     deadline = time.time() + 60
     while time.time() < deadline:
         if proc.poll() is not None:
-            logs = ""
-            for name in ("site.log", "nginx.out", "nginx-error.log"):
-                path = os.path.join(tmp, name)
-                if os.path.exists(path):
-                    logs += "\n" + name + ":\n" + open(path).read()[-2000:]
-            fail("server on port %d exited with status %d%s" % (port, proc.returncode, logs))
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            fail("server on port %d stopped" % port)
+        if not port_free(port):
+            time.sleep(0.2)
+            if proc.poll() is not None:
+                fail("server on port %d stopped" % port)
             return
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     fail("nothing listens on port %d" % port)
 
 
@@ -129,8 +141,11 @@ def value(fields, name):
 
 
 def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        rest = f.read().rsplit(")", 1)[1].split()
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            rest = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        fail("server process %d is gone" % pid)
     return int(rest[11]) + int(rest[12])  # utime + stime of the whole process
 
 
@@ -170,6 +185,8 @@ def run_wrk(port, path, headers, pid):
     before = cpu_ticks(pid)
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 30).stdout
     after = cpu_ticks(pid)
+    if any(p.poll() is not None for p in procs):
+        fail("a server stopped during a run")
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     errors = re.search(r"Socket errors:.*", out)
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -186,8 +203,11 @@ def hold_idle(port, n):
     """Opens n connections, each answered once and then left idle; returns them."""
     socks = []
     req = ("GET /healthz HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode()
-    for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    for i in range(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        except OSError as e:
+            fail("connection %d of %d to port %d: %s" % (i + 1, n, port, e))
         s.sendall(req)
         data = b""
         while b"\r\n\r\n" not in data:
@@ -206,6 +226,10 @@ os.chmod(tmp, 0o755)
 www = os.path.join(tmp, "www")
 os.mkdir(www)
 os.chmod(www, 0o755)
+
+for port in (site_port, nginx_port):
+    if not port_free(port):
+        fail("port %d is already in use; choose others with SITE_PORT and NGINX_PORT" % port)
 
 # The site first: its answers are what nginx is set up to repeat.
 site = subprocess.Popen(
