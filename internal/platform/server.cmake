@@ -2,13 +2,15 @@
 # that only what serves connections pulls in Asio.
 add_library(platform_server server.cpp)
 target_link_libraries(platform_server PUBLIC platform_http platform_log Boost::headers
-                                             Threads::Threads)
+                                             Threads::Threads
+                      PRIVATE platform_netaddr platform_text)
 # Asio's scheduler, once inlined here, trips GCC's flow-based null-dereference warning on
 # pointers it has already checked; the warning stays on for everything else.
 target_compile_options(platform_server PRIVATE -Wno-null-dereference)
 
 if(QV_BUILD_TESTS)
   add_executable(platform_server_test server_test.cpp)
-  target_link_libraries(platform_server_test PRIVATE platform_server GTest::gtest_main)
+  target_link_libraries(platform_server_test PRIVATE platform_server platform_netaddr
+                                                     GTest::gtest_main)
   gtest_discover_tests(platform_server_test)
 endif()

@@ -35,6 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/netaddr.h"
+#include "internal/platform/text.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -59,16 +62,6 @@ std::string sysMessage(int e) {
 
 Error sysError(std::string_view op, int e) {
   return Error::New(std::string(op) + ": " + sysMessage(e));
-}
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
@@ -1256,26 +1249,6 @@ Conn::~Conn() {
   Close();
 }
 
-// splitHostPort splits "host:port" at the last colon; an IPv6 host is written in
-// brackets, which are removed.
-bool splitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
-  if (!s.empty() && s[0] == '[') {
-    const std::size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-      return false;
-    }
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-    return true;
-  }
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = s.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return false;
-  port = s.substr(colon + 1);
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -1301,10 +1274,9 @@ void Listener::Close() {
 }
 
 std::expected<Listener, Error> Listen(std::string_view address) {
-  std::string_view host, portText;
-  if (!splitHostPort(address, host, portText)) {
-    return std::unexpected(Error::New("address " + quote(address) + ": missing port"));
-  }
+  const std::expected<hostPort, Error> split = splitHostPort(address);
+  if (!split) return std::unexpected(Error::Wrap("address " + std::string(address), split.error()));
+  const std::string_view host = split->host, portText = split->port;
   unsigned port = 0;
   if (portText.empty() || portText.size() > 5 ||
       std::from_chars(portText.data(), portText.data() + portText.size(), port).ptr !=

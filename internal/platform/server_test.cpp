@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/netaddr.h"
+
 namespace platform {
 namespace {
 
@@ -230,7 +232,8 @@ TEST(Listen, Addresses) {
 
   auto noPort = Listen("127.0.0.1");
   ASSERT_FALSE(noPort.has_value());
-  EXPECT_EQ(noPort.error().Message(), "address \"127.0.0.1\": missing port");
+  EXPECT_EQ(noPort.error().Message(), "address 127.0.0.1: missing port in address");
+  EXPECT_TRUE(tessel::Is(noPort.error(), ErrMissingPort));
 }
 
 TEST(Server, KeepAliveAnswersPipelinedRequestsInOrder) {
