@@ -207,7 +207,7 @@ bool isPrint(char32_t r) {
   return r > std::prev(it)->hi;
 }
 
-std::string quote(std::string_view s, bool (*shown)(char32_t)) {
+std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -219,7 +219,7 @@ std::string quote(std::string_view s, bool (*shown)(char32_t)) {
     } else if (d.rune == '"' || d.rune == '\\') {
       out += '\\';
       out += static_cast<char>(d.rune);
-    } else if (shown(d.rune)) {
+    } else if (isPrint(d.rune)) {
       out += s.substr(0, d.size);
     } else {
       appendEscaped(out, d.rune);

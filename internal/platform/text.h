@@ -62,12 +62,11 @@ void appendHex(std::string& out, std::uint32_t v, int digits);
 bool isPrint(char32_t r);
 
 // quote returns s in double quotes. A double quote and a backslash are escaped with a
-// backslash; characters that shown accepts are kept as written; \a \b \f \n \r \t \v use
+// backslash; printable characters (isPrint) are kept as written; \a \b \f \n \r \t \v use
 // their short escapes; other ASCII characters and bytes that are not valid UTF-8 become
-// \xhh, other characters \uhhhh or \Uhhhhhhhh. With a shown that refuses at least the
-// controls, the result is plain text whatever s holds, so a message can never carry a raw
-// line break or terminal control.
-std::string quote(std::string_view s, bool (*shown)(char32_t) = isPrint);
+// \xhh, other characters \uhhhh or \Uhhhhhhhh. The result is plain text whatever s holds,
+// so a message can never carry a raw line break or terminal control.
+std::string quote(std::string_view s);
 
 // quoteList returns "[", each element quoted by quote and separated by one space, then "]".
 std::string quoteList(std::span<const std::string> list);

@@ -168,18 +168,6 @@ TEST(Quote, Escapes) {
   }
 }
 
-// The caller's choice of shown characters decides only what is kept as written: quotes,
-// backslashes and invalid bytes are escaped whatever it says.
-TEST(Quote, CallersChoiceOfShownCharacters) {
-  const auto noAcute = [](char32_t r) { return r != 0xE9 && isPrint(r); };
-  EXPECT_EQ(quote("\u00E9t\u00E9 \u00C9", noAcute), R"("\u00e9t\u00e9 )"
-                                                    "\u00C9\"");
-  const auto everything = [](char32_t) { return true; };
-  EXPECT_EQ(quote("\"\\\n\xff", everything), "\"\\\"\\\\\n\\xff\"");
-  const auto nothing = [](char32_t) { return false; };
-  EXPECT_EQ(quote("az\t\U0001F600", nothing), R"("\x61\x7a\t\U0001f600")");
-}
-
 TEST(Quote, List) {
   EXPECT_EQ(quoteList({}), "[]");
   const std::vector<std::string> one = {""};

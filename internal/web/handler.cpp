@@ -124,26 +124,6 @@ constexpr std::string_view slashTargets[] = {
     "/quorra-vesk/news/oskel-helper-moves-to-quorra-vesk/",
 };
 
-// printable approximates the characters a quoted text may show as they are: everything
-// but control characters, separators, format characters, private use and noncharacters.
-// It is coarser than platform::isPrint: a few rare format characters (U+0600, U+180E,
-// the tag characters and some others) are shown here as they are, and U+2065 is escaped.
-bool printable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
-  if (r != ' ' && platform::isSpace(r)) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
-    return false;
-  }
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
-  return true;
-}
-
-// quote is the platform's quoting with this layer's own choice of the characters shown
-// as they are.
-std::string quote(std::string_view s) { return platform::quote(s, printable); }
-
 bool containsAny(std::string_view s, std::string_view bytes) {
   return s.find_first_of(bytes) != std::string_view::npos;
 }
@@ -412,12 +392,12 @@ std::expected<hostSet, Error> normalizeHosts(std::span<const std::string> hosts)
       host = host.substr(1, host.size() - 2);
     }
     if (host.empty() || containsAny(host, std::string_view("\0/\\@*?#", 7))) {
-      return std::unexpected(Error::New("web: invalid allowed host " + quote(entry)));
+      return std::unexpected(Error::New("web: invalid allowed host " + platform::quote(entry)));
     }
     // A host with a colon is never an IPv4 literal, so it must be an IPv6 one.
     if (host.find(':') != std::string::npos && !platform::parseIPLiteral(host)) {
       return std::unexpected(
-          Error::New("web: allowed host " + quote(entry) + " must not include a port"));
+          Error::New("web: allowed host " + platform::quote(entry) + " must not include a port"));
     }
     set.insert(std::move(host));
   }
