@@ -4,247 +4,51 @@
 // its own process on a loopback port and stops it with SIGTERM; every wait is bounded,
 // and a process still running when a test ends is killed.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "internal/identity/identity.h"
 #include "internal/site/assets.h"
 #include "internal/site/views.h"
+#include "tests/http_client.h"
+#include "tests/process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testproc::answer;
+using testproc::exitWait;
+using testproc::freePort;
+using testproc::listenArg;
+using testproc::siteProcess;
 
-constexpr auto startWait = 20s;  // start-up renders every page first
-constexpr auto exitWait = 20s;
-
-// siteProcess is a site binary started with args and an empty environment, with standard
-// output and standard error read through pipes.
-class siteProcess {
- public:
-  siteProcess(const char* binary, const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{binary};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    if (posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    outFd = out[0];
-    errFd = err[0];
-  }
-  siteProcess(const siteProcess&) = delete;
-  siteProcess& operator=(const siteProcess&) = delete;
-
-  ~siteProcess() {
-    if (pid > 0 && status == unknown) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (outFd >= 0) ::close(outFd);
-    if (errFd >= 0) ::close(errFd);
-  }
-
-  bool Started() const { return pid > 0; }
-  void Signal(int sig) const { ::kill(pid, sig); }
-
-  // StderrLine returns the next line of standard error without its line feed, or
-  // nothing if none came within timeout.
-  std::optional<std::string> StderrLine(Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (const std::size_t nl = errBuf.find('\n'); nl != std::string::npos) {
-        std::string line = errBuf.substr(0, nl);
-        errBuf.erase(0, nl + 1);
-        return line;
-      }
-      if (!readSome(errFd, errBuf, deadline)) return std::nullopt;
-    }
-  }
-
-  // Wait returns the exit status, or -1 if the process did not exit within timeout (it
-  // is then killed).
-  int Wait(Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (status == unknown) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (Clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return status;
-  }
-
-  // RestOfStderr and Stdout read a stream to its end; call them after Wait.
-  std::string RestOfStderr() {
-    while (readSome(errFd, errBuf, Clock::now() + 5s)) {
-    }
-    return std::exchange(errBuf, std::string());
-  }
-  std::string Stdout() {
-    std::string out;
-    while (readSome(outFd, out, Clock::now() + 5s)) {
-    }
-    return out;
-  }
-
- private:
-  static constexpr int unknown = -2;
-
-  // readSome appends what fd has, waiting until deadline; false at its end or timeout.
-  static bool readSome(int fd, std::string& to, Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (fd < 0 || left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    to.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid = -1;
-  int outFd = -1, errFd = -1;
-  int status = unknown;
-  std::string errBuf;
-};
-
-// freePort returns a loopback port that was free a moment ago: the site refuses port 0.
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// answer is one parsed HTTP response.
-struct answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
-
-  // field returns the first value of the named header (case-insensitive), if sent.
-  std::optional<std::string> field(std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                     [](unsigned char a, unsigned char b) {
-                       return std::tolower(a) == std::tolower(b);
-                     })) {
-        return v;
-      }
-    }
-    return std::nullopt;
-  }
-};
-
-// parseAnswer splits a whole response read to the end of the connection.
-answer parseAnswer(const std::string& raw) {
-  answer a;
-  const std::size_t head = raw.find("\r\n\r\n");
-  if (head == std::string::npos || raw.size() < 12) return a;
-  std::from_chars(raw.data() + 9, raw.data() + 12, a.status);
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < head) {
-    const std::size_t end = raw.find("\r\n", at);
-    const std::string line = raw.substr(at, end - at);
-    const std::size_t colon = line.find(':');
-    std::size_t value = colon + 1;
-    while (value < line.size() && line[value] == ' ') ++value;
-    a.fields.emplace_back(line.substr(0, colon), line.substr(value));
-    at = end + 2;
-  }
-  a.body = raw.substr(head + 4);
-  return a;
-}
-
-// siteServer is a running site process on a loopback port of its own.
+// siteServer is a running site process on a loopback port of its own, with an empty
+// environment.
 class siteServer {
  public:
   explicit siteServer(const char* binary = QV_SITE_BINARY)
-      : port(freePort()), p(binary, {listenArg()}) {}
+      : port(freePort()), p(binary, {listenArg(port)}, {}) {}
 
-  // Ready waits for the "site started" line that names the listen address.
-  bool Ready() {
-    if (!p.Started()) return false;
-    const std::optional<std::string> line = p.StderrLine(startWait);
-    return line && line->find("\"msg\":\"site started\"") != std::string::npos &&
-           line->find("\"listen\":\"127.0.0.1:" + std::to_string(port) + "\"") != std::string::npos;
-  }
+  // Ready waits for the "site started" line and checks that it names this server's port.
+  bool Ready() { return p.Started() && testproc::started(p) == port; }
 
   // Get sends one request with an allowed Host and returns the parsed answer.
   answer Get(std::string_view target, std::string_view method = "GET",
              std::string_view extraHeaders = "") const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::string req = std::string(method) + " " + std::string(target) +
-                        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                        std::string(extraHeaders) + "\r\n";
-      std::string_view rest = req;
-      while (!rest.empty()) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      char buf[65536];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-        raw.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return parseAnswer(raw);
+    testproc::connection c(port);
+    if (!c.ok) return answer{};
+    c.Send(std::string(method) + " " + std::string(target) +
+           " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + std::string(extraHeaders) +
+           "\r\n");
+    return testproc::parseAnswer(c.ReadAll());
   }
 
   // Stop sends SIGTERM and returns the exit status.
@@ -253,11 +57,7 @@ class siteServer {
     return p.Wait(exitWait);
   }
 
-  siteProcess& Process() { return p; }
-
  private:
-  std::string listenArg() const { return "-listen=127.0.0.1:" + std::to_string(port); }
-
   unsigned short port;
   siteProcess p;
 };
@@ -507,7 +307,7 @@ TEST(Catalogue, ModuleMetadata) {
 }
 
 TEST(StartUp, EmptyTextAssetIsRefused) {
-  siteProcess p(QV_SITE_EMPTY_LLMS_BINARY, {"-listen=127.0.0.1:" + std::to_string(freePort())});
+  siteProcess p(QV_SITE_EMPTY_LLMS_BINARY, {listenArg(freePort())}, {});
   ASSERT_TRUE(p.Started());
   EXPECT_EQ(p.Wait(exitWait), 1);
   EXPECT_EQ(p.RestOfStderr(), "web: embedded llms.txt is empty\n");
