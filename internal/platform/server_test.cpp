@@ -1,22 +1,15 @@
 #include "internal/platform/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/platform/netaddr.h"
+#include "tests/http_client.h"
 
 namespace platform {
 namespace {
@@ -103,92 +96,9 @@ struct running {
 };
 
 // client is a raw TCP connection whose every wait ends within a few seconds.
-class client {
+class client : public testproc::connection {
  public:
-  explicit client(unsigned short port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~client() { ::close(fd); }
-
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // ReadAll reads until the server closes the connection (or the wait runs out).
-  std::string ReadAll() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  // ReadResponse reads one answer; bodyless is for answers to HEAD and 304s.
-  std::string ReadResponse(bool bodyless = false) {
-    std::string out;
-    char c;
-    while (out.find("\r\n\r\n") == std::string::npos) {
-      if (::recv(fd, &c, 1, 0) != 1) return out;
-      out += c;
-    }
-    std::size_t length = 0;
-    const std::size_t at = out.find("Content-Length: ");
-    if (at != std::string::npos && !bodyless) length = std::stoul(out.substr(at + 16));
-    while (length > 0) {
-      if (::recv(fd, &c, 1, 0) != 1) return out;
-      out += c;
-      --length;
-    }
-    return out;
-  }
-
-  // WaitServerRead waits, at most five seconds, until the server has read everything
-  // sent on this connection: the kernel's TCP table then shows an empty receive queue
-  // on the server's side.
-  bool WaitServerRead() const {
-    sockaddr_in self{}, peer{};
-    socklen_t len = sizeof self;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
-    len = sizeof peer;
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-    char key[32];
-    std::snprintf(key, sizeof key, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr,
-                  ntohs(peer.sin_port), self.sin_addr.s_addr, ntohs(self.sin_port));
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream table("/proc/net/tcp");
-      for (std::string line; std::getline(table, line);) {
-        const std::size_t at = line.find(key);
-        if (at == std::string::npos) continue;
-        // After the two addresses: the state, then tx_queue:rx_queue in hexadecimal.
-        const std::size_t colon = line.find(':', at + std::strlen(key) + 4);
-        if (colon != std::string::npos && std::stoul(line.substr(colon + 1, 8), nullptr, 16) == 0) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  bool ok = false;
-
- private:
-  int fd = -1;
+  explicit client(unsigned short port) : connection(port, 5s) {}
 };
 
 // withoutDate replaces every Date value of the form "Sun, 06 Nov 1994 08:49:37 GMT" by
@@ -204,7 +114,7 @@ std::string withoutDate(std::string s) {
   return s;
 }
 
-std::string statusLine(const std::string& s) { return s.substr(0, s.find("\r\n")); }
+using testproc::statusLine;
 
 TEST(FormatHTTPDate, IMFFixdate) {
   char out[29];
