@@ -12,7 +12,7 @@ packages=(
   libssl-dev
 )
 if [[ "${1:-}" == test ]]; then
-  packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3
+  packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3 clang-format
              chromium default-jre-headless)
   # Any Node.js of version 18 or later will do; bring Debian's only when there is none.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

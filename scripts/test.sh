@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the optimised build and its tests,
-# every page loaded in headless Chromium and checked by the Nu HTML Checker (screenshots
-# in build/test/browser), the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the fuzz checks.
+# Installs what is missing, checks the formatting, then builds and runs every test: the
+# optimised build and its tests; every page loaded in headless Chromium and checked by
+# the Nu HTML Checker (screenshots in build/test/browser); the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer; and the fuzz checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 
 jobs=$(nproc)
+echo "== formatting"
+scripts/format.sh
+
 echo "== optimised build"
 scripts/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/test --output-on-failure -j "$jobs"

@@ -30,7 +30,8 @@ inline constexpr std::string_view CompilerCommandPath =
 inline constexpr std::string_view SourceRepository =
     "https://git.tolvern.example/tolvern/quorra-vesk.git";
 // SourceBrowseURL is the same repository for readers.
-inline constexpr std::string_view SourceBrowseURL = "https://git.tolvern.example/tolvern/quorra-vesk";
+inline constexpr std::string_view SourceBrowseURL =
+    "https://git.tolvern.example/tolvern/quorra-vesk";
 // ToolingRepository holds the agent skill and the editor client.
 inline constexpr std::string_view ToolingRepository =
     "https://git.tolvern.example/tolvern/quorra-vesk-tools";
