@@ -540,7 +540,9 @@ codeFacts scanCode(std::string_view code) {
       if (rawPrefix && i < code.size() && code[i] == '"') {
         std::size_t open = code.find('(', i);
         if (open == std::string_view::npos) return facts;
-        std::string close = ")" + std::string(code.substr(i + 1, open - i - 1)) + "\"";
+        std::string close(1, ')');
+        close.append(code.substr(i + 1, open - i - 1));
+        close += '"';
         std::size_t end = code.find(close, open);
         i = end == std::string_view::npos ? code.size() : end + close.size();
       } else if (ident == "ctx" && prevSignificant(start).empty()) {
