@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "internal/site/testutil/html.h"
+#include "internal/site/testutil/render.h"
+#include "tessel/component.h"
+#include "tessel/error.h"
 
 namespace testutil {
 namespace {
@@ -51,10 +54,98 @@ TEST(TestutilHTMLTest, ReportsUnbalancedMarkup) {
   }
 }
 
+std::vector<std::string> namesOf(const std::vector<const Token*>& tags) {
+  std::vector<std::string> out;
+  for (const Token* t : tags) out.push_back(t->Name);
+  return out;
+}
+
+// An element ends at its own end tag, past nested elements of the same name; its content
+// is read without spilling into what follows it.
+TEST(TestutilHTMLTest, ReadsInsideOneElement) {
+  Document doc = Parse(
+      "<div id=\"outer\"><div id=\"inner\"><p>a</p></div><br><div/>"
+      "<ul><li><a href=\"/x\">x</a></li><li><a>y</a></li></ul></div>"
+      "<p id=\"empty\"></p><b><a href=\"/after\">z</a></b>");
+  ASSERT_EQ(CheckBalanced(doc), "");
+  const Token* outer = FindByID(doc, "outer");
+  ASSERT_NE(outer, nullptr);
+  const Token* end = Closing(doc, outer);
+  ASSERT_LT(end, doc.Tokens.data() + doc.Tokens.size());
+  EXPECT_EQ(end->Kind, TokenKind::EndTag);
+  EXPECT_EQ(end + 1, FindByID(doc, "empty"));
+
+  EXPECT_EQ(namesOf(StartTags(doc, outer)),
+            (std::vector<std::string>{"div", "p", "br", "div", "ul", "li", "a", "li", "a"}));
+  EXPECT_EQ(namesOf(Children(doc, outer)), (std::vector<std::string>{"div", "br", "div", "ul"}));
+  EXPECT_EQ(FirstChild(doc, outer), FindByID(doc, "inner"));
+  EXPECT_EQ(FindAllIn(doc, outer, "a").size(), 2u);
+  EXPECT_EQ(HrefsIn(doc, outer), (std::vector<std::string>{"/x", "<no href>"}));
+  EXPECT_EQ(Hrefs(doc), (std::vector<std::string>{"/x", "/after"}));
+  EXPECT_EQ(TextOf(doc, outer), "axy");
+
+  const Token* empty = FindByID(doc, "empty");
+  EXPECT_EQ(FirstChild(doc, empty), nullptr);  // not the b that follows
+  EXPECT_TRUE(Children(doc, empty).empty());
+  EXPECT_EQ(TextOf(doc, empty), "");
+
+  EXPECT_EQ(FindByAttr(doc, "a", "href", "/after"), FindAll(doc, "a").back());
+  EXPECT_EQ(FindByAttr(doc, "div", "href", "/after"), nullptr);
+  EXPECT_EQ(FindByAttr(doc, "div", "id", "inner"), FindByID(doc, "inner"));
+  EXPECT_EQ(TextOf(doc, nullptr), "<missing>");
+  EXPECT_EQ(HrefOf(nullptr), "<missing>");
+  EXPECT_EQ(HrefOf(FindAll(doc, "b")[0]), "<no href>");
+}
+
+TEST(TestutilHTMLTest, AnUnclosedElementRunsToTheEnd) {
+  Document doc = Parse("<section><p>x</p><p>y");
+  const Token* section = FindAll(doc, "section")[0];
+  EXPECT_EQ(Closing(doc, section), doc.Tokens.data() + doc.Tokens.size());
+  EXPECT_EQ(namesOf(Children(doc, section)), (std::vector<std::string>{"p", "p"}));
+  EXPECT_EQ(TextOf(doc, section), "xy");
+}
+
 TEST(TestutilHTMLTest, DecodesCharacterReferences) {
   EXPECT_EQ(DecodeEntities("&lt;&gt;&amp;&quot;&apos;&#39;&#x2014;&nbsp;"),
             "<>&\"''\xE2\x80\x94\xC2\xA0");
   EXPECT_EQ(DecodeEntities("a & b &unknown; &#;"), "a & b &unknown; &#;");
+}
+
+// The page tests inject write failures with FailingWriter: one that never failed would let
+// every such loop pass on its first round, and one that miscounted would hide a component
+// that keeps writing after its writer failed.
+TEST(TestutilRenderTest, FailingWriterRefusesOneWriteAndCountsTheLaterOnes) {
+  const tessel::Error injected = tessel::Error::New("refused");
+  const tessel::ComponentFunc careless([](const tessel::Context*, tessel::Writer* w) {
+    (void)w->Write("a");
+    (void)w->Write("b");
+    (void)w->Write("c");
+    return tessel::Error();
+  });
+  FailingWriter second(2, injected);
+  EXPECT_FALSE(tessel::Render(tessel::Context::Background(), &second, careless));
+  EXPECT_EQ(second.written, "ac");
+  EXPECT_EQ(second.calls, 3);
+  EXPECT_EQ(second.lateCalls, 1);
+
+  const tessel::ComponentFunc careful([](const tessel::Context*, tessel::Writer* w) {
+    if (tessel::Error err = w->Write("a").err) return err;
+    return w->Write("b").err;
+  });
+  FailingWriter first(1, injected);
+  EXPECT_EQ(tessel::Render(tessel::Context::Background(), &first, careful), injected);
+  EXPECT_EQ(first.written, "");
+  EXPECT_EQ(first.lateCalls, 0);
+}
+
+TEST(TestutilRenderTest, RenderKeepsTheBytesWrittenBeforeAnError) {
+  const tessel::Error stop = tessel::Error::New("stop");
+  Rendered r = Render(tessel::ComponentFunc([&](const tessel::Context*, tessel::Writer* w) {
+    (void)w->Write("partial");
+    return stop;
+  }));
+  EXPECT_EQ(r.Err, stop);
+  EXPECT_EQ(r.Body, "partial");
 }
 
 }  // namespace

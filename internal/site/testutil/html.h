@@ -24,11 +24,27 @@
 //   Attr(token, name)     the decoded value of an attribute, or nullopt.
 //   HasAttr(token, name)  whether the attribute is present.
 //   FindByID(doc, id)     the first start tag whose id is id, or nullptr.
+//   FindByAttr(doc, name, attr, value)  the first start tag named name whose attr is value.
 //   FindAll(doc, name)    every start tag with that name, in document order.
 //   Hrefs(doc)            the href of every a element that has one, in document order.
+//   HrefOf(t)             the href; "<no href>" when t has none, "<missing>" for nullptr.
 //   InnerText(doc, start) the decoded text between a start tag and its matching end tag.
+//   TextOf(doc, t)        InnerText, but "<missing>" when t is nullptr.
 //   CheckBalanced(doc)    "" when every non-void element is closed in order, else a message.
 //   DecodeEntities(s)     decodes character references (numeric and a few named ones).
+//
+// Inside one element (start is a start tag of doc, not nullptr):
+//   Closing(doc, start)   the end tag matching start, or one past the last token.
+//   StartTags(doc, start) every start tag inside the element, in document order.
+//   FindAllIn(doc, start, name)  those of them named name.
+//   Children(doc, start)  the start tags directly inside the element, in document order.
+//   FirstChild(doc, start)  the first of them, or nullptr.
+//   HrefsIn(doc, start)   HrefOf every a element inside the element, in document order.
+//
+//   const testutil::Token* nav = testutil::FindByAttr(doc, "nav", "class", "docs-nav");
+//   std::vector<std::string> anchors = testutil::HrefsIn(doc, nav);  // "#model", ...
+//   const testutil::Token* list = testutil::FirstChild(doc, nav);     // its ol
+//   std::vector<const testutil::Token*> items = testutil::Children(doc, list);  // the li
 
 #include <cstddef>
 #include <cstdint>
@@ -352,12 +368,40 @@ inline std::vector<const Token*> FindAll(const Document& doc, std::string_view n
   return out;
 }
 
+inline const Token* FindByAttr(const Document& doc, std::string_view name, std::string_view attr,
+                               std::string_view value) {
+  for (const Token* t : FindAll(doc, name)) {
+    if (Attr(*t, attr) == value) return t;
+  }
+  return nullptr;
+}
+
 inline std::vector<std::string> Hrefs(const Document& doc) {
   std::vector<std::string> out;
   for (const Token* t : FindAll(doc, "a")) {
     if (std::optional<std::string> href = Attr(*t, "href")) out.push_back(*href);
   }
   return out;
+}
+
+// HrefOf names the absent cases with values no page writes, so that a comparison with an
+// expected href fails on them.
+inline std::string HrefOf(const Token* t) {
+  if (t == nullptr) return "<missing>";
+  return Attr(*t, "href").value_or("<no href>");
+}
+
+// Closing returns the end tag that matches start, counting nested elements of the same
+// name, or one past the last token when there is none: an unclosed element, or a void one,
+// runs to the end of the document. The tokens strictly between are the element's content.
+inline const Token* Closing(const Document& doc, const Token* start) {
+  const Token* end = doc.Tokens.data() + doc.Tokens.size();
+  int depth = 0;
+  for (const Token* t = start + 1; t < end; ++t) {
+    if (t->Kind == TokenKind::StartTag && !t->SelfClosing && t->Name == start->Name) ++depth;
+    if (t->Kind == TokenKind::EndTag && t->Name == start->Name && depth-- == 0) return t;
+  }
+  return end;
 }
 
 // InnerText is the text of every text token between start (a start tag of doc) and its
@@ -369,12 +413,63 @@ inline std::string InnerText(const Document& doc, const Token* start) {
       start >= doc.Tokens.data() + doc.Tokens.size()) {
     return out;
   }
-  int depth = 0;
-  for (const Token* t = start + 1; t < doc.Tokens.data() + doc.Tokens.size(); ++t) {
-    if (t->Kind == TokenKind::StartTag && t->Name == start->Name && !t->SelfClosing) ++depth;
-    if (t->Kind == TokenKind::EndTag && t->Name == start->Name && depth-- == 0) break;
+  const Token* end = Closing(doc, start);
+  for (const Token* t = start + 1; t < end; ++t) {
     if (t->Kind == TokenKind::Text) out += t->Data;
   }
+  return out;
+}
+
+// TextOf is InnerText, except that a missing element reads "<missing>": a lookup that
+// found nothing then fails a comparison even with an expected empty text.
+inline std::string TextOf(const Document& doc, const Token* t) {
+  return t == nullptr ? std::string("<missing>") : InnerText(doc, t);
+}
+
+inline std::vector<const Token*> StartTags(const Document& doc, const Token* start) {
+  std::vector<const Token*> out;
+  const Token* end = Closing(doc, start);
+  for (const Token* t = start + 1; t < end; ++t) {
+    if (t->Kind == TokenKind::StartTag) out.push_back(t);
+  }
+  return out;
+}
+
+inline std::vector<const Token*> FindAllIn(const Document& doc, const Token* start,
+                                           std::string_view name) {
+  std::vector<const Token*> out;
+  for (const Token* t : StartTags(doc, start)) {
+    if (t->Name == name) out.push_back(t);
+  }
+  return out;
+}
+
+// Children returns the start tags directly inside start's element: each child's own
+// content is skipped, so a list's children are its items, never the links inside them.
+inline std::vector<const Token*> Children(const Document& doc, const Token* start) {
+  std::vector<const Token*> out;
+  const Token* end = Closing(doc, start);
+  for (const Token* t = start + 1; t < end; ++t) {
+    if (t->Kind != TokenKind::StartTag) continue;
+    out.push_back(t);
+    if (internal::isVoid(t->Name) || t->SelfClosing) continue;
+    t = Closing(doc, t);
+    if (t >= end) break;
+  }
+  return out;
+}
+
+// FirstChild is the first start tag inside start's element, which is always a child; an
+// element holding no element has none, whatever follows it.
+inline const Token* FirstChild(const Document& doc, const Token* start) {
+  std::vector<const Token*> inside = StartTags(doc, start);
+  return inside.empty() ? nullptr : inside.front();
+}
+
+// HrefsIn differs from Hrefs in keeping an a element without href, as "<no href>".
+inline std::vector<std::string> HrefsIn(const Document& doc, const Token* start) {
+  std::vector<std::string> out;
+  for (const Token* a : FindAllIn(doc, start, "a")) out.push_back(HrefOf(a));
   return out;
 }
 
