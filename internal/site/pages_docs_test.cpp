@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,8 @@
 #include "internal/site/editor_tessel.h"
 #include "internal/site/release.h"
 #include "internal/site/testutil/html.h"
+#include "internal/site/testutil/page.h"
+#include "internal/site/testutil/render.h"
 #include "internal/site/views.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
@@ -27,27 +28,10 @@
 namespace site {
 namespace {
 
-constexpr std::string_view prefix = "/quorra-vesk";
-
-using renderFunc = std::expected<std::string, tessel::Error> (*)(const PageView&);
-
-template <auto Make>
-std::expected<std::string, tessel::Error> render(const PageView& page) {
-  tessel::Buffer buf;
-  if (tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, Make(page))) {
-    return std::unexpected(err);
-  }
-  return buf.Take();
-}
-
-PageView viewAt(std::string_view base, std::string_view path) {
-  return PageView{std::string(base), std::string(identity::SiteOrigin) + std::string(path),
-                  std::string(identity::TolvernURL), "v1.0.0-rc.1", tessel::TrustCSS("body{}")};
-}
-
-std::string str(std::string_view a, std::string_view b, std::string_view c = "") {
-  return std::string(a) + std::string(b) + std::string(c);
-}
+using testutil::Cat;
+using testutil::Mounted;
+using testutil::PageAt;
+using testutil::PrefixedBase;
 
 // anyExampleSite stands for an invented external article: an https URL on a reserved
 // .example domain. The exact addresses are the page's choice, not a contract.
@@ -60,51 +44,13 @@ bool isExampleSite(std::string_view href) {
   return host.ends_with(".example");
 }
 
-// within is every token strictly inside the element that start opens.
-std::vector<const testutil::Token*> within(const testutil::Document& doc,
-                                           const testutil::Token* start) {
-  std::vector<const testutil::Token*> out;
-  int depth = 0;
-  for (const testutil::Token* t = start + 1; t < doc.Tokens.data() + doc.Tokens.size(); ++t) {
-    if (t->Kind == testutil::TokenKind::StartTag && t->Name == start->Name) ++depth;
-    if (t->Kind == testutil::TokenKind::EndTag && t->Name == start->Name && depth-- == 0) break;
-    out.push_back(t);
-  }
-  return out;
-}
-
-const testutil::Token* findWith(const testutil::Document& doc, std::string_view tag,
-                                std::string_view attr, std::string_view value) {
-  for (const testutil::Token* t : testutil::FindAll(doc, tag)) {
-    if (testutil::Attr(*t, attr) == value) return t;
-  }
-  return nullptr;
-}
-
-std::vector<std::string> hrefsWithin(const testutil::Document& doc, const testutil::Token* el) {
-  std::vector<std::string> out;
-  for (const testutil::Token* t : within(doc, el)) {
-    if (t->Kind != testutil::TokenKind::StartTag || t->Name != "a") continue;
-    out.push_back(testutil::Attr(*t, "href").value_or("<no href>"));
-  }
-  return out;
-}
-
-// firstChild is the first start tag inside el, skipping white space.
-const testutil::Token* firstChild(const testutil::Document& doc, const testutil::Token* el) {
-  for (const testutil::Token* t : within(doc, el)) {
-    if (t->Kind == testutil::TokenKind::StartTag) return t;
-  }
-  return nullptr;
-}
-
 struct navLink {
   std::string_view href, label;
 };
 
 struct pageCase {
   std::string_view name;
-  renderFunc render;
+  tessel::ComponentFunc (*make)(PageView);
   std::string_view path;
   std::string_view title;
   std::string_view description;
@@ -123,7 +69,7 @@ std::vector<pageCase> pageCases() {
   return {
       {
           "landing",
-          render<Landing>,
+          Landing,
           "/",
           "Quorra Vesk — HTML-first template engine for Go",
           "An HTML-first, ahead-of-time template engine for Go. Write direct markup with typed "
@@ -143,7 +89,7 @@ std::vector<pageCase> pageCases() {
       },
       {
           "docs",
-          render<Docs>,
+          Docs,
           "/docs/",
           "Technical guide — Quorra Vesk",
           "Technical guide to the Quorra Vesk compile-time template engine: syntax, "
@@ -165,7 +111,7 @@ std::vector<pageCase> pageCases() {
       },
       {
           "agents",
-          render<Agents>,
+          Agents,
           "/docs/agents/",
           "Agent Skill — Quorra Vesk",
           "Install the portable Quorra Vesk Agent Skill for safe, pinned .tessel authoring, "
@@ -181,11 +127,11 @@ std::vector<pageCase> pageCases() {
           "article",
           "id",
           {"install", "locations", "rules", "verify"},
-          {str(tooling, "/releases/tag/", release::SkillTag), "/docs/tutorial/", "/docs/editor/"},
+          {Cat(tooling, "/releases/tag/", release::SkillTag), "/docs/tutorial/", "/docs/editor/"},
       },
       {
           "editor",
-          render<Editor>,
+          Editor,
           "/docs/editor/",
           "VS Code preview — Quorra Vesk",
           "Install the Quorra Vesk VS Code preview for .tessel highlighting, snippets, "
@@ -202,17 +148,10 @@ std::vector<pageCase> pageCases() {
           "article",
           "id",
           {"compiler", "install", "features", "trust", "feedback"},
-          {str(tooling, "/releases/tag/", release::EditorTag), str(tooling, "/issues"),
-           str("mailto:", identity::SecurityContact), "/docs/tutorial/", "/docs/agents/"},
+          {Cat(tooling, "/releases/tag/", release::EditorTag), Cat(tooling, "/issues"),
+           Cat("mailto:", identity::SecurityContact), "/docs/tutorial/", "/docs/agents/"},
       },
   };
-}
-
-// mounted is where a root-mount href points at the prefixed mount: site paths move under
-// the prefix, in-page and external links stay as they are.
-std::string mounted(std::string_view href) {
-  if (href.starts_with("/")) return str(prefix, href);
-  return std::string(href);
 }
 
 void expectLinks(const std::vector<std::string>& got, const std::vector<std::string>& want) {
@@ -240,17 +179,18 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
   ASSERT_EQ(titles.size(), 1u);
   EXPECT_EQ(testutil::InnerText(doc, titles[0]), tc.title);
 
-  const testutil::Token* description = findWith(doc, "meta", "name", "description");
+  const testutil::Token* description = testutil::FindByAttr(doc, "meta", "name", "description");
   ASSERT_NE(description, nullptr);
   EXPECT_EQ(testutil::Attr(*description, "content"), tc.description);
 
-  const testutil::Token* canonical = findWith(doc, "link", "rel", "canonical");
+  const testutil::Token* canonical = testutil::FindByAttr(doc, "link", "rel", "canonical");
   ASSERT_NE(canonical, nullptr);
-  EXPECT_EQ(testutil::Attr(*canonical, "href"), str(identity::SiteOrigin, tc.path));
-  EXPECT_EQ(findWith(doc, "link", "rel", "alternate"), nullptr) << "no feed link here";
+  EXPECT_EQ(testutil::Attr(*canonical, "href"), Cat(identity::SiteOrigin, tc.path));
+  EXPECT_EQ(testutil::FindByAttr(doc, "link", "rel", "alternate"), nullptr) << "no feed link here";
 
   // Exactly one primary navigation item is current, and it is the page's own.
-  const testutil::Token* primary = findWith(doc, "nav", "aria-label", "Primary navigation");
+  const testutil::Token* primary =
+      testutil::FindByAttr(doc, "nav", "aria-label", "Primary navigation");
   ASSERT_NE(primary, nullptr);
   std::vector<std::string> current;
   for (const testutil::Token* t : testutil::FindAll(doc, "a")) {
@@ -287,14 +227,12 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
 
   std::vector<std::string> wantLinks;
   if (!tc.docsNav.empty()) {
-    const testutil::Token* nav = findWith(doc, "nav", "class", "docs-nav");
+    const testutil::Token* nav = testutil::FindByAttr(doc, "nav", "class", "docs-nav");
     ASSERT_NE(nav, nullptr);
     EXPECT_EQ(testutil::Attr(*nav, "aria-label"), tc.docsNavLabel);
     std::vector<std::string> labels;
-    for (const testutil::Token* t : within(doc, nav)) {
-      if (t->Kind == testutil::TokenKind::StartTag && t->Name == "a") {
-        labels.push_back(testutil::InnerText(doc, t));
-      }
+    for (const testutil::Token* t : testutil::FindAllIn(doc, nav, "a")) {
+      labels.push_back(testutil::InnerText(doc, t));
     }
     ASSERT_EQ(labels.size(), tc.docsNav.size());
     for (std::size_t i = 0; i < tc.docsNav.size(); ++i) {
@@ -307,28 +245,30 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
       ASSERT_NE(target, nullptr);
       EXPECT_EQ(target->Name, i == 0 ? "div" : "section");
       if (i > 0) {
-        const testutil::Token* heading = firstChild(doc, target);
+        const testutil::Token* heading = testutil::FirstChild(doc, target);
         ASSERT_NE(heading, nullptr);
         EXPECT_EQ(heading->Name, "h2");
       }
     }
-    const testutil::Token* article = findWith(doc, tc.articleTag, "class", "docs-article");
+    const testutil::Token* article =
+        testutil::FindByAttr(doc, tc.articleTag, "class", "docs-article");
     ASSERT_NE(article, nullptr);
-    EXPECT_EQ(firstChild(doc, article), testutil::FindByID(doc, tc.docsNav[0].href.substr(1)));
+    EXPECT_EQ(testutil::FirstChild(doc, article),
+              testutil::FindByID(doc, tc.docsNav[0].href.substr(1)));
   }
   for (const std::string& link : tc.links) {
-    wantLinks.push_back(base.empty() || link == anyExampleSite ? link : mounted(link));
+    wantLinks.push_back(base.empty() || link == anyExampleSite ? link : Mounted(link));
   }
-  expectLinks(hrefsWithin(doc, main), wantLinks);
+  expectLinks(testutil::HrefsIn(doc, main), wantLinks);
 }
 
 TEST(DocsPagesTest, Structure) {
   for (const pageCase& tc : pageCases()) {
-    for (std::string_view base : {std::string_view(), prefix}) {
-      SCOPED_TRACE(str(tc.name, " at \"", base) + "\"");
-      std::expected<std::string, tessel::Error> html = tc.render(viewAt(base, tc.path));
-      ASSERT_TRUE(html.has_value()) << html.error().Message();
-      checkPage(tc, base, *html);
+    for (std::string_view base : {std::string_view(), PrefixedBase}) {
+      SCOPED_TRACE(Cat(tc.name, " at \"", base, "\""));
+      testutil::Rendered html = testutil::Render(tc.make(PageAt(base, tc.path)));
+      ASSERT_FALSE(html.Err) << html.Err.Message();
+      checkPage(tc, base, html.Body);
     }
   }
 }
@@ -338,13 +278,13 @@ TEST(DocsPagesTest, Structure) {
 TEST(DocsPagesTest, PrefixedMountMovesOnlySitePaths) {
   for (const pageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    std::expected<std::string, tessel::Error> root = tc.render(viewAt("", tc.path));
-    std::expected<std::string, tessel::Error> prefixed = tc.render(viewAt(prefix, tc.path));
-    ASSERT_TRUE(root.has_value() && prefixed.has_value());
-    std::vector<std::string> rootLinks = testutil::Hrefs(testutil::Parse(*root));
+    testutil::Rendered root = testutil::Render(tc.make(PageAt("", tc.path)));
+    testutil::Rendered prefixed = testutil::Render(tc.make(PageAt(PrefixedBase, tc.path)));
+    ASSERT_TRUE(!root.Err && !prefixed.Err);
+    std::vector<std::string> rootLinks = testutil::Hrefs(testutil::Parse(root.Body));
     std::vector<std::string> want;
-    for (const std::string& href : rootLinks) want.push_back(mounted(href));
-    EXPECT_EQ(testutil::Hrefs(testutil::Parse(*prefixed)), want);
+    for (const std::string& href : rootLinks) want.push_back(Mounted(href));
+    EXPECT_EQ(testutil::Hrefs(testutil::Parse(prefixed.Body)), want);
   }
 }
 
@@ -358,40 +298,38 @@ TEST(DocsPagesTest, DocsEyebrowEscapesVersion) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    PageView page = viewAt("", "/docs/");
+    PageView page = PageAt("", "/docs/");
     page.Version = tc.version;
-    std::expected<std::string, tessel::Error> html = render<Docs>(page);
-    ASSERT_TRUE(html.has_value());
-    EXPECT_NE(html->find(tc.want), std::string::npos);
+    testutil::Rendered html = testutil::Render(Docs(page));
+    ASSERT_FALSE(html.Err);
+    EXPECT_NE(html.Body.find(tc.want), std::string::npos);
   }
 }
 
 // The syntax reference shows the delimiters as text: the reader sees them, the document
 // gains no processing instruction or element from them.
 TEST(DocsPagesTest, DocsShowsTemplateFormsAsText) {
-  std::expected<std::string, tessel::Error> html = render<Docs>(viewAt("", "/docs/"));
-  ASSERT_TRUE(html.has_value());
-  testutil::Document doc = testutil::Parse(*html);
+  testutil::Rendered html = testutil::Render(Docs(PageAt("", "/docs/")));
+  ASSERT_FALSE(html.Err);
+  testutil::Document doc = testutil::Parse(html.Body);
   const testutil::Token* tbody = testutil::FindAll(doc, "tbody").at(0);
   std::vector<std::string> forms;
-  for (const testutil::Token* t : within(doc, tbody)) {
-    if (t->Kind == testutil::TokenKind::StartTag && t->Name == "tr") {
-      const testutil::Token* cell = firstChild(doc, t);
-      ASSERT_NE(cell, nullptr);
-      forms.push_back(testutil::InnerText(doc, firstChild(doc, cell)));
-    }
+  for (const testutil::Token* row : testutil::FindAllIn(doc, tbody, "tr")) {
+    const testutil::Token* cell = testutil::FirstChild(doc, row);
+    ASSERT_NE(cell, nullptr);
+    forms.push_back(testutil::InnerText(doc, testutil::FirstChild(doc, cell)));
   }
   EXPECT_EQ(forms, (std::vector<std::string>{"<?tessel go … ?>", "<? … ?>", "<?= expression ?>",
                                              "<?~ component ?>", "<?# … ?>"}));
 }
 
 TEST(LandingTest, OpenGraphAndCanonicalAgreeAtBothMounts) {
-  for (std::string_view base : {std::string_view(), prefix}) {
+  for (std::string_view base : {std::string_view(), PrefixedBase}) {
     SCOPED_TRACE(base);
-    std::expected<std::string, tessel::Error> html = render<Landing>(viewAt(base, "/"));
-    ASSERT_TRUE(html.has_value());
-    testutil::Document doc = testutil::Parse(*html);
-    const std::string origin = str(identity::SiteOrigin, "/");
+    testutil::Rendered html = testutil::Render(Landing(PageAt(base, "/")));
+    ASSERT_FALSE(html.Err);
+    testutil::Document doc = testutil::Parse(html.Body);
+    const std::string origin = Cat(identity::SiteOrigin, "/");
     const struct {
       std::string_view property, content;
     } want[] = {
@@ -404,7 +342,7 @@ TEST(LandingTest, OpenGraphAndCanonicalAgreeAtBothMounts) {
     };
     for (const auto& og : want) {
       SCOPED_TRACE(og.property);
-      const testutil::Token* meta = findWith(doc, "meta", "property", og.property);
+      const testutil::Token* meta = testutil::FindByAttr(doc, "meta", "property", og.property);
       ASSERT_NE(meta, nullptr);
       EXPECT_EQ(testutil::Attr(*meta, "content"), og.content);
     }
@@ -412,25 +350,24 @@ TEST(LandingTest, OpenGraphAndCanonicalAgreeAtBothMounts) {
 }
 
 TEST(LandingTest, CanonicalURLIsEscapedThenChecked) {
-  PageView page = viewAt("", "/");
-  page.CanonicalURL = str(identity::SiteOrigin, "/\"x");
-  const std::string escaped = str(identity::SiteOrigin, "/&#34;x\">");
-  std::expected<std::string, tessel::Error> html = render<Landing>(page);
-  ASSERT_TRUE(html.has_value());
-  EXPECT_NE(html->find("<meta property=\"og:url\" content=\"" + escaped), std::string::npos);
-  EXPECT_NE(html->find("<link rel=\"canonical\" href=\"" + escaped), std::string::npos);
+  PageView page = PageAt("", "/");
+  page.CanonicalURL = Cat(identity::SiteOrigin, "/\"x");
+  const std::string escaped = Cat(identity::SiteOrigin, "/&#34;x\">");
+  testutil::Rendered html = testutil::Render(Landing(page));
+  ASSERT_FALSE(html.Err);
+  EXPECT_NE(html.Body.find("<meta property=\"og:url\" content=\"" + escaped), std::string::npos);
+  EXPECT_NE(html.Body.find("<link rel=\"canonical\" href=\"" + escaped), std::string::npos);
 
   // An unsafe scheme passes attribute escaping in og:url and stops the render at the
   // canonical link, before any byte of its value.
   page.CanonicalURL = "javascript:alert(1)";
-  tessel::Buffer buf;
-  tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, Landing(page));
-  ASSERT_TRUE(tessel::Is(err, tessel::ErrUnsafeURL));
-  ASSERT_NE(err.As<tessel::URLSafetyError>(), nullptr);
-  EXPECT_EQ(err.As<tessel::URLSafetyError>()->Scheme, "javascript");
-  EXPECT_NE(buf.View().find("<meta property=\"og:url\" content=\"javascript:alert(1)\">"),
-            std::string_view::npos);
-  EXPECT_TRUE(buf.View().ends_with("<link rel=\"canonical\" href=\""));
+  testutil::Rendered refused = testutil::Render(Landing(page));
+  ASSERT_TRUE(tessel::Is(refused.Err, tessel::ErrUnsafeURL));
+  ASSERT_NE(refused.Err.As<tessel::URLSafetyError>(), nullptr);
+  EXPECT_EQ(refused.Err.As<tessel::URLSafetyError>()->Scheme, "javascript");
+  EXPECT_NE(refused.Body.find("<meta property=\"og:url\" content=\"javascript:alert(1)\">"),
+            std::string::npos);
+  EXPECT_TRUE(refused.Body.ends_with("<link rel=\"canonical\" href=\""));
 }
 
 }  // namespace
