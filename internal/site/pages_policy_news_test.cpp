@@ -25,6 +25,8 @@
 #include "internal/site/project_tessel.h"
 #include "internal/site/release.h"
 #include "internal/site/testutil/html.h"
+#include "internal/site/testutil/page.h"
+#include "internal/site/testutil/render.h"
 #include "internal/site/views.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
@@ -32,11 +34,18 @@
 namespace site {
 namespace {
 
+using testutil::Children;
 using testutil::Document;
+using testutil::FindAllIn;
+using testutil::FindByAttr;
+using testutil::FirstChild;
+using testutil::HrefOf;
+using testutil::MustRender;
+using testutil::PageAt;
+using testutil::PrefixedBase;
+using testutil::TextOf;
 using testutil::Token;
 using testutil::TokenKind;
-
-constexpr std::string_view prefixedBase = "/quorra-vesk";
 
 // routes are the site paths (at the root mount) a page may link to.
 const std::set<std::string, std::less<>> routes = {
@@ -58,89 +67,11 @@ const std::set<std::string, std::less<>> routes = {
     "/news/beta-1-first-public-release/",
 };
 
-PageView pageAt(std::string_view base, std::string_view path) {
-  PageView p;
-  p.BasePath = std::string(base);
-  p.CanonicalURL = std::string(identity::SiteOrigin) + std::string(path);
-  p.TolvernURL = std::string(identity::TolvernURL);
-  p.Version = "v1.0.0-rc.1";
-  p.CSS = tessel::TrustCSS("body{}");
-  return p;
-}
-
 NewsIndexView newsIndexOf(const PageView& p, std::vector<NewsEntry> entries) {
   NewsIndexView v;
   static_cast<PageView&>(v) = p;
   v.Entries = std::move(entries);
   return v;
-}
-
-template <class C>
-std::string render(const C& component) {
-  tessel::Buffer buf;
-  tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, component);
-  EXPECT_FALSE(err) << err.Message();
-  return buf.Take();
-}
-
-// closing returns the end tag that closes start, or the end of the tokens.
-const Token* closing(const Document& doc, const Token* start) {
-  const Token* end = doc.Tokens.data() + doc.Tokens.size();
-  int depth = 0;
-  for (const Token* t = start + 1; t < end; ++t) {
-    if (t->Kind == TokenKind::StartTag && !t->SelfClosing && t->Name == start->Name) ++depth;
-    if (t->Kind == TokenKind::EndTag && t->Name == start->Name && depth-- == 0) return t;
-  }
-  return end;
-}
-
-// within returns the start tags named name between start and its end tag.
-std::vector<const Token*> within(const Document& doc, const Token* start, std::string_view name) {
-  std::vector<const Token*> out;
-  const Token* end = closing(doc, start);
-  for (const Token* t = start + 1; t < end; ++t) {
-    if (t->Kind == TokenKind::StartTag && t->Name == name) out.push_back(t);
-  }
-  return out;
-}
-
-// children returns the start tags directly inside start.
-std::vector<const Token*> children(const Document& doc, const Token* start) {
-  std::vector<const Token*> out;
-  const Token* end = closing(doc, start);
-  for (const Token* t = start + 1; t < end; ++t) {
-    if (t->Kind != TokenKind::StartTag) continue;
-    out.push_back(t);
-    if (testutil::internal::isVoid(t->Name) || t->SelfClosing) continue;
-    t = closing(doc, t);
-    if (t >= end) break;
-  }
-  return out;
-}
-
-// nextStartTag is the first start tag after t.
-const Token* nextStartTag(const Document& doc, const Token* t) {
-  for (++t; t < doc.Tokens.data() + doc.Tokens.size(); ++t) {
-    if (t->Kind == TokenKind::StartTag) return t;
-  }
-  return nullptr;
-}
-
-// find returns the first start tag named name whose attribute attr equals value.
-const Token* find(const Document& doc, std::string_view name, std::string_view attr,
-                  std::string_view value) {
-  for (const Token* t : testutil::FindAll(doc, name)) {
-    if (testutil::Attr(*t, attr) == value) return t;
-  }
-  return nullptr;
-}
-
-std::string hrefOf(const Token* t) {
-  return t == nullptr ? std::string("<missing>") : testutil::Attr(*t, "href").value_or("");
-}
-
-std::string textOf(const Document& doc, const Token* t) {
-  return t == nullptr ? std::string("<missing>") : testutil::InnerText(doc, t);
 }
 
 // isReservedExternal accepts the external links a page may carry: https URLs and mail
@@ -251,26 +182,26 @@ void checkSkeleton(const PageCase& tc, std::string_view base, const std::string&
 
   std::vector<const Token*> titles = testutil::FindAll(doc, "title");
   ASSERT_EQ(titles.size(), 1u);
-  EXPECT_EQ(textOf(doc, titles[0]), tc.title);
-  const Token* description = find(doc, "meta", "name", "description");
+  EXPECT_EQ(TextOf(doc, titles[0]), tc.title);
+  const Token* description = FindByAttr(doc, "meta", "name", "description");
   ASSERT_NE(description, nullptr);
   EXPECT_EQ(testutil::Attr(*description, "content"), tc.description);
-  const Token* canonical = find(doc, "link", "rel", "canonical");
+  const Token* canonical = FindByAttr(doc, "link", "rel", "canonical");
   ASSERT_NE(canonical, nullptr);
-  EXPECT_EQ(hrefOf(canonical), std::string(identity::SiteOrigin) + std::string(tc.path));
-  const Token* feed = find(doc, "link", "rel", "alternate");
+  EXPECT_EQ(HrefOf(canonical), std::string(identity::SiteOrigin) + std::string(tc.path));
+  const Token* feed = FindByAttr(doc, "link", "rel", "alternate");
   if (tc.feed) {
     ASSERT_NE(feed, nullptr);
     EXPECT_EQ(testutil::Attr(*feed, "type"), "application/atom+xml");
     EXPECT_EQ(testutil::Attr(*feed, "title"), "Quorra Vesk news");
-    EXPECT_EQ(hrefOf(feed), MountPath(base, "/news/feed.xml"));
+    EXPECT_EQ(HrefOf(feed), MountPath(base, "/news/feed.xml"));
   } else {
     EXPECT_EQ(feed, nullptr);
   }
 
   std::vector<std::string> current;
   for (const Token* a : testutil::FindAll(doc, "a")) {
-    if (testutil::HasAttr(*a, "aria-current")) current.push_back(textOf(doc, a));
+    if (testutil::HasAttr(*a, "aria-current")) current.push_back(TextOf(doc, a));
   }
   EXPECT_EQ(current, std::vector<std::string>{std::string(tc.currentLabel)});
 
@@ -297,10 +228,10 @@ void checkSkeleton(const PageCase& tc, std::string_view base, const std::string&
 
   // Every description list groups one term with one description.
   for (const Token* dl : testutil::FindAll(doc, "dl")) {
-    for (const Token* group : children(doc, dl)) {
+    for (const Token* group : Children(doc, dl)) {
       EXPECT_EQ(group->Name, "div");
       std::vector<std::string> names;
-      for (const Token* c : children(doc, group)) names.push_back(c->Name);
+      for (const Token* c : Children(doc, group)) names.push_back(c->Name);
       EXPECT_EQ(names, (std::vector<std::string>{"dt", "dd"}));
     }
   }
@@ -308,7 +239,7 @@ void checkSkeleton(const PageCase& tc, std::string_view base, const std::string&
   for (const Token* aside : testutil::FindAll(doc, "aside")) {
     EXPECT_EQ(testutil::Attr(*aside, "class"), "vesk-note");
     EXPECT_EQ(testutil::Attr(*aside, "aria-label"), "Veskwright's note");
-    const Token* first = nextStartTag(doc, aside);
+    const Token* first = FirstChild(doc, aside);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->Name, "strong");
   }
@@ -317,17 +248,16 @@ void checkSkeleton(const PageCase& tc, std::string_view base, const std::string&
     EXPECT_EQ(testutil::Attr(*pre, "tabindex"), "0");
     EXPECT_EQ(testutil::Attr(*pre, "role"), "region");
     EXPECT_TRUE(testutil::HasAttr(*pre, "aria-label"));
-    std::vector<const Token*> inside = children(doc, pre);
+    std::vector<const Token*> inside = Children(doc, pre);
     ASSERT_EQ(inside.size(), 1u);
     EXPECT_EQ(inside[0]->Name, "code");
   }
 
   if (!tc.anchors.empty()) {
-    const Token* nav = find(doc, "nav", "class", "docs-nav");
+    const Token* nav = FindByAttr(doc, "nav", "class", "docs-nav");
     ASSERT_NE(nav, nullptr);
     EXPECT_EQ(testutil::Attr(*nav, "aria-label"), "On this page");
-    std::vector<std::string> got;
-    for (const Token* a : within(doc, nav, "a")) got.push_back(hrefOf(a));
+    std::vector<std::string> got = testutil::HrefsIn(doc, nav);
     std::vector<std::string> want;
     for (std::string_view id : tc.anchors) want.push_back("#" + std::string(id));
     EXPECT_EQ(got, want);
@@ -340,7 +270,7 @@ void checkSkeleton(const PageCase& tc, std::string_view base, const std::string&
         EXPECT_EQ(target->Name, "div");
       } else {
         EXPECT_EQ(target->Name, "section");
-        const Token* heading = nextStartTag(doc, target);
+        const Token* heading = FirstChild(doc, target);
         ASSERT_NE(heading, nullptr);
         EXPECT_EQ(heading->Name, "h2");
       }
@@ -351,8 +281,8 @@ void checkSkeleton(const PageCase& tc, std::string_view base, const std::string&
 TEST(PolicyNewsPages, SkeletonAtBothMounts) {
   for (const PageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    for (std::string_view base : {std::string_view(), prefixedBase}) {
-      checkSkeleton(tc, base, render(tc.make(pageAt(base, tc.path))));
+    for (std::string_view base : {std::string_view(), PrefixedBase}) {
+      checkSkeleton(tc, base, MustRender(tc.make(PageAt(base, tc.path))));
     }
   }
 }
@@ -360,8 +290,8 @@ TEST(PolicyNewsPages, SkeletonAtBothMounts) {
 TEST(PolicyNewsPages, LinksFollowTheMount) {
   for (const PageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    Document root = testutil::Parse(render(tc.make(pageAt("", tc.path))));
-    Document prefixed = testutil::Parse(render(tc.make(pageAt(prefixedBase, tc.path))));
+    Document root = testutil::Parse(MustRender(tc.make(PageAt("", tc.path))));
+    Document prefixed = testutil::Parse(MustRender(tc.make(PageAt(PrefixedBase, tc.path))));
     std::vector<std::string> rootLinks = testutil::Hrefs(root);
     std::vector<std::string> prefixedLinks = testutil::Hrefs(prefixed);
     ASSERT_EQ(rootLinks.size(), prefixedLinks.size());
@@ -374,7 +304,7 @@ TEST(PolicyNewsPages, LinksFollowTheMount) {
         EXPECT_NE(testutil::FindByID(root, href.substr(1)), nullptr);
       } else if (href.starts_with("/")) {
         EXPECT_TRUE(routes.contains(href)) << "no page at " << href;
-        EXPECT_EQ(prefixedLinks[i], MountPath(prefixedBase, href));
+        EXPECT_EQ(prefixedLinks[i], MountPath(PrefixedBase, href));
       } else {
         EXPECT_EQ(prefixedLinks[i], href);
         EXPECT_TRUE(isReservedExternal(href));
@@ -387,37 +317,20 @@ TEST(PolicyNewsPages, LinksFollowTheMount) {
 TEST(PolicyNewsPages, VersionDoesNotReachThePage) {
   for (const PageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    PageView other = pageAt("", tc.path);
+    PageView other = PageAt("", tc.path);
     other.Version = "v9.9.9-other";
-    EXPECT_EQ(render(tc.make(other)), render(tc.make(pageAt("", tc.path))));
+    EXPECT_EQ(MustRender(tc.make(other)), MustRender(tc.make(PageAt("", tc.path))));
   }
 }
-
-// failingWriter accepts its first failAt-1 writes and fails the next one with err.
-struct failingWriter final : tessel::Writer {
-  tessel::WriteResult Write(std::string_view p) override {
-    if (++calls == failAt) return {0, err};
-    if (calls > failAt) ++lateCalls;
-    written.append(p);
-    return {p.size(), tessel::Error()};
-  }
-  int failAt = 0;
-  tessel::Error err;
-  int calls = 0;
-  int lateCalls = 0;  // writes after the failure; a component must make none
-  std::string written;
-};
 
 TEST(PolicyNewsPages, FirstWriteErrorEndsTheRender) {
   const tessel::Error injected = tessel::Error::New("sink refused");
   for (const PageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    tessel::ComponentFunc page = tc.make(pageAt(prefixedBase, tc.path));
-    const std::string full = render(page);
+    tessel::ComponentFunc page = tc.make(PageAt(PrefixedBase, tc.path));
+    const std::string full = MustRender(page);
     for (int n = 1;; ++n) {
-      failingWriter w;
-      w.failAt = n;
-      w.err = injected;
+      testutil::FailingWriter w(n, injected);
       tessel::Error err = tessel::Render(tessel::Context::Background(), &w, page);
       if (!err) {
         EXPECT_EQ(w.written, full);
@@ -465,12 +378,12 @@ TEST(NewsArticles, DateAndHeadlineAgreeWithTheNewsTable) {
   for (const ArticleCase& ac : articleCases) {
     SCOPED_TRACE(ac.slug);
     const PageCase& tc = caseAt("/news/" + std::string(ac.slug) + "/");
-    for (std::string_view base : {std::string_view(), prefixedBase}) {
+    for (std::string_view base : {std::string_view(), PrefixedBase}) {
       SCOPED_TRACE(base);
-      Document doc = testutil::Parse(render(tc.make(pageAt(base, tc.path))));
-      const Token* article = find(doc, "article", "class", "news-article");
+      Document doc = testutil::Parse(MustRender(tc.make(PageAt(base, tc.path))));
+      const Token* article = FindByAttr(doc, "article", "class", "news-article");
       ASSERT_NE(article, nullptr);
-      std::vector<const Token*> parts = children(doc, article);
+      std::vector<const Token*> parts = Children(doc, article);
       ASSERT_GE(parts.size(), 4u);
       EXPECT_EQ(parts[0]->Name, "p");
       EXPECT_EQ(testutil::Attr(*parts[0], "class"), "eyebrow");
@@ -480,21 +393,21 @@ TEST(NewsArticles, DateAndHeadlineAgreeWithTheNewsTable) {
       for (std::size_t i = 3; i < parts.size(); ++i) {
         EXPECT_EQ(parts[i]->Name, "section");
         EXPECT_TRUE(parts[i]->Attrs.empty());
-        const Token* heading = nextStartTag(doc, parts[i]);
+        const Token* heading = FirstChild(doc, parts[i]);
         ASSERT_NE(heading, nullptr);
         EXPECT_EQ(heading->Name, "h2");
       }
 
-      std::vector<const Token*> eyebrowLinks = within(doc, parts[0], "a");
+      std::vector<const Token*> eyebrowLinks = FindAllIn(doc, parts[0], "a");
       ASSERT_EQ(eyebrowLinks.size(), 1u);
-      EXPECT_EQ(hrefOf(eyebrowLinks[0]), MountPath(base, "/news/"));
-      EXPECT_EQ(textOf(doc, eyebrowLinks[0]), "News");
-      EXPECT_EQ(textOf(doc, parts[0]), "News · " + std::string(ac.date));
-      std::vector<const Token*> times = within(doc, parts[0], "time");
+      EXPECT_EQ(HrefOf(eyebrowLinks[0]), MountPath(base, "/news/"));
+      EXPECT_EQ(TextOf(doc, eyebrowLinks[0]), "News");
+      EXPECT_EQ(TextOf(doc, parts[0]), "News · " + std::string(ac.date));
+      std::vector<const Token*> times = FindAllIn(doc, parts[0], "time");
       ASSERT_EQ(times.size(), 1u);
       EXPECT_EQ(testutil::Attr(*times[0], "datetime"), ac.datetime);
-      EXPECT_EQ(textOf(doc, times[0]), ac.date);
-      EXPECT_EQ(textOf(doc, parts[1]), ac.headline);
+      EXPECT_EQ(TextOf(doc, times[0]), ac.date);
+      EXPECT_EQ(TextOf(doc, parts[1]), ac.headline);
       EXPECT_EQ(std::string(ac.headline.substr(0, ac.headline.size() - 1)) + " — Quorra Vesk",
                 tc.title);
 
@@ -511,9 +424,9 @@ TEST(NewsArticles, DateAndHeadlineAgreeWithTheNewsTable) {
 // The release article and the downloads page must show the same digests for the artefacts.
 TEST(NewsArticles, RC1ShowsTheArtefactDigests) {
   const PageCase& tc = caseAt("/news/v1-rc1-native-macos-and-linux/");
-  Document doc = testutil::Parse(render(tc.make(pageAt("", tc.path))));
+  Document doc = testutil::Parse(MustRender(tc.make(PageAt("", tc.path))));
   std::vector<std::string> codes;
-  for (const Token* c : testutil::FindAll(doc, "code")) codes.push_back(textOf(doc, c));
+  for (const Token* c : testutil::FindAll(doc, "code")) codes.push_back(TextOf(doc, c));
   for (std::string_view digest : {release::MacOSDiskImageSHA256, release::LinuxArchiveSHA256}) {
     SCOPED_TRACE(digest);
     EXPECT_EQ(digest.size(), 64u);
@@ -527,10 +440,10 @@ TEST(NewsArticles, ButtonsStandAloneInTheirParagraph) {
   for (const ArticleCase& ac : articleCases) {
     SCOPED_TRACE(ac.slug);
     const PageCase& tc = caseAt("/news/" + std::string(ac.slug) + "/");
-    Document doc = testutil::Parse(render(tc.make(pageAt("", tc.path))));
+    Document doc = testutil::Parse(MustRender(tc.make(PageAt("", tc.path))));
     int buttons = 0;
     for (const Token* p : testutil::FindAll(doc, "p")) {
-      std::vector<const Token*> inside = children(doc, p);
+      std::vector<const Token*> inside = Children(doc, p);
       bool holdsButton = std::any_of(inside.begin(), inside.end(), [](const Token* c) {
         return testutil::Attr(*c, "class") == "button";
       });
@@ -553,78 +466,79 @@ TEST(NewsIndexPage, ListsEntriesInTheGivenOrder) {
   // Oldest first and with a shared date: the page must keep this order, not sort it.
   std::vector<NewsEntry> entries = NewsEntries();
   std::reverse(entries.begin(), entries.end());
-  for (std::string_view base : {std::string_view(), prefixedBase}) {
+  for (std::string_view base : {std::string_view(), PrefixedBase}) {
     SCOPED_TRACE(base);
-    Document doc = testutil::Parse(render(NewsIndex(newsIndexOf(pageAt(base, "/news/"), entries))));
-    const Token* list = find(doc, "div", "class", "news-list");
+    Document doc =
+        testutil::Parse(MustRender(NewsIndex(newsIndexOf(PageAt(base, "/news/"), entries))));
+    const Token* list = FindByAttr(doc, "div", "class", "news-list");
     ASSERT_NE(list, nullptr);
-    std::vector<const Token*> cards = children(doc, list);
+    std::vector<const Token*> cards = Children(doc, list);
     ASSERT_EQ(cards.size(), entries.size());
     for (std::size_t i = 0; i < cards.size(); ++i) {
       const NewsEntry& e = entries[i];
       SCOPED_TRACE(e.Slug);
       EXPECT_EQ(cards[i]->Name, "article");
-      std::vector<const Token*> parts = children(doc, cards[i]);
+      std::vector<const Token*> parts = Children(doc, cards[i]);
       ASSERT_EQ(parts.size(), 3u);
       EXPECT_EQ(parts[0]->Name, "p");
       EXPECT_EQ(testutil::Attr(*parts[0], "class"), "meta");
-      std::vector<const Token*> times = within(doc, parts[0], "time");
+      std::vector<const Token*> times = FindAllIn(doc, parts[0], "time");
       ASSERT_EQ(times.size(), 1u);
       EXPECT_EQ(testutil::Attr(*times[0], "datetime"), e.PublishedMachine);
-      EXPECT_EQ(textOf(doc, times[0]), e.PublishedDisplay);
+      EXPECT_EQ(TextOf(doc, times[0]), e.PublishedDisplay);
       EXPECT_EQ(parts[1]->Name, "h3");
-      std::vector<const Token*> links = within(doc, parts[1], "a");
+      std::vector<const Token*> links = FindAllIn(doc, parts[1], "a");
       ASSERT_EQ(links.size(), 1u);
-      EXPECT_EQ(hrefOf(links[0]), MountPath(base, "/news/" + e.Slug + "/"));
+      EXPECT_EQ(HrefOf(links[0]), MountPath(base, "/news/" + e.Slug + "/"));
       EXPECT_TRUE(routes.contains("/news/" + e.Slug + "/")) << "no article page for this entry";
-      EXPECT_EQ(textOf(doc, links[0]), e.Title);
+      EXPECT_EQ(TextOf(doc, links[0]), e.Title);
       EXPECT_EQ(parts[2]->Name, "p");
-      EXPECT_EQ(textOf(doc, parts[2]), e.Summary);
+      EXPECT_EQ(TextOf(doc, parts[2]), e.Summary);
     }
   }
 }
 
 TEST(NewsIndexPage, ResourcesAndLatestNotes) {
-  for (std::string_view base : {std::string_view(), prefixedBase}) {
+  for (std::string_view base : {std::string_view(), PrefixedBase}) {
     SCOPED_TRACE(base);
     Document doc =
-        testutil::Parse(render(NewsIndex(newsIndexOf(pageAt(base, "/news/"), NewsEntries()))));
-    const Token* layout = find(doc, "div", "class", "docs-layout news-layout");
+        testutil::Parse(MustRender(NewsIndex(newsIndexOf(PageAt(base, "/news/"), NewsEntries()))));
+    const Token* layout = FindByAttr(doc, "div", "class", "docs-layout news-layout");
     ASSERT_NE(layout, nullptr);
-    const Token* nav = find(doc, "nav", "aria-label", "News resources");
+    const Token* nav = FindByAttr(doc, "nav", "aria-label", "News resources");
     ASSERT_NE(nav, nullptr);
     EXPECT_EQ(testutil::Attr(*nav, "class"), "docs-nav");
     std::vector<std::string> got;
-    for (const Token* a : within(doc, nav, "a")) got.push_back(textOf(doc, a) + " " + hrefOf(a));
+    for (const Token* a : FindAllIn(doc, nav, "a")) got.push_back(TextOf(doc, a) + " " + HrefOf(a));
     EXPECT_EQ(got, (std::vector<std::string>{
                        "Atom feed " + MountPath(base, "/news/feed.xml"),
                        "Technical guide " + MountPath(base, "/docs/"),
                        "Public source " + std::string(identity::SourceBrowseURL),
                    }));
-    const Token* section = find(doc, "section", "aria-labelledby", "latest-news");
+    const Token* section = FindByAttr(doc, "section", "aria-labelledby", "latest-news");
     ASSERT_NE(section, nullptr);
     const Token* heading = testutil::FindByID(doc, "latest-news");
     ASSERT_NE(heading, nullptr);
     EXPECT_EQ(heading->Name, "h2");
-    EXPECT_EQ(textOf(doc, heading), "Latest notes");
+    EXPECT_EQ(TextOf(doc, heading), "Latest notes");
   }
 }
 
 TEST(NewsIndexPage, NoEntriesLeavesAnEmptyList) {
-  std::string html = render(NewsIndex(newsIndexOf(pageAt("", "/news/"), {})));
+  std::string html = MustRender(NewsIndex(newsIndexOf(PageAt("", "/news/"), {})));
   Document doc = testutil::Parse(html);
   ASSERT_EQ(testutil::CheckBalanced(doc), "");
-  const Token* list = find(doc, "div", "class", "news-list");
+  const Token* list = FindByAttr(doc, "div", "class", "news-list");
   ASSERT_NE(list, nullptr);
-  EXPECT_TRUE(children(doc, list).empty());
-  EXPECT_EQ(textOf(doc, list).find_first_not_of(" \n"), std::string::npos);
-  EXPECT_EQ(textOf(doc, testutil::FindByID(doc, "latest-news")), "Latest notes");
+  EXPECT_TRUE(Children(doc, list).empty());
+  EXPECT_EQ(TextOf(doc, list).find_first_not_of(" \n"), std::string::npos);
+  EXPECT_EQ(TextOf(doc, testutil::FindByID(doc, "latest-news")), "Latest notes");
 }
 
 TEST(NewsIndexPage, EntryValuesStayText) {
   NewsEntry hostile{"beta-1-first-public-release", "2026-08-12\" onmouseover=\"x",
                     "<i>August</i> 12", "Tags & <b>bold</b> claims", "a < b && c > d"};
-  std::string html = render(NewsIndex(newsIndexOf(pageAt("", "/news/"), {hostile})));
+  std::string html = MustRender(NewsIndex(newsIndexOf(PageAt("", "/news/"), {hostile})));
   Document doc = testutil::Parse(html);
   ASSERT_EQ(doc.Error, "");
   ASSERT_EQ(testutil::CheckBalanced(doc), "");
@@ -634,24 +548,24 @@ TEST(NewsIndexPage, EntryValuesStayText) {
   ASSERT_EQ(times.size(), 1u);
   EXPECT_EQ(testutil::Attr(*times[0], "datetime"), hostile.PublishedMachine);
   EXPECT_FALSE(testutil::HasAttr(*times[0], "onmouseover"));
-  EXPECT_EQ(textOf(doc, times[0]), hostile.PublishedDisplay);
-  const Token* list = find(doc, "div", "class", "news-list");
+  EXPECT_EQ(TextOf(doc, times[0]), hostile.PublishedDisplay);
+  const Token* list = FindByAttr(doc, "div", "class", "news-list");
   ASSERT_NE(list, nullptr);
-  std::vector<const Token*> titles = within(doc, list, "a");
+  std::vector<const Token*> titles = FindAllIn(doc, list, "a");
   ASSERT_EQ(titles.size(), 1u);
-  EXPECT_EQ(textOf(doc, titles[0]), hostile.Title);
+  EXPECT_EQ(TextOf(doc, titles[0]), hostile.Title);
   EXPECT_NE(html.find("Tags &amp; &lt;b&gt;bold&lt;/b&gt; claims"), std::string::npos);
 }
 
 TEST(SecurityPage, ReportingLinks) {
-  for (std::string_view base : {std::string_view(), prefixedBase}) {
+  for (std::string_view base : {std::string_view(), PrefixedBase}) {
     SCOPED_TRACE(base);
-    Document doc = testutil::Parse(render(Security(pageAt(base, "/docs/security/"))));
+    Document doc = testutil::Parse(MustRender(Security(PageAt(base, "/docs/security/"))));
     const Token* reporting = testutil::FindByID(doc, "reporting");
     ASSERT_NE(reporting, nullptr);
     std::vector<std::string> got;
-    for (const Token* a : within(doc, reporting, "a")) {
-      got.push_back(textOf(doc, a) + " " + hrefOf(a));
+    for (const Token* a : FindAllIn(doc, reporting, "a")) {
+      got.push_back(TextOf(doc, a) + " " + HrefOf(a));
     }
     const std::string contact(identity::SecurityContact);
     ASSERT_EQ(got.size(), 4u);
@@ -662,41 +576,40 @@ TEST(SecurityPage, ReportingLinks) {
     EXPECT_EQ(got[2],
               "security.txt " + std::string(identity::SiteOrigin) + "/.well-known/security.txt");
     EXPECT_EQ(got[3], "the technical guide " + MountPath(base, "/docs/"));
-    const Token* eyebrow = find(doc, "p", "class", "eyebrow");
-    EXPECT_EQ(textOf(doc, eyebrow), "Security model · compiler v1.0.0-rc.1");
+    const Token* eyebrow = FindByAttr(doc, "p", "class", "eyebrow");
+    EXPECT_EQ(TextOf(doc, eyebrow), "Security model · compiler v1.0.0-rc.1");
   }
 }
 
 TEST(ProjectPage, StewardshipAndJapaneseWords) {
-  PageView view = pageAt("", "/docs/project/");
+  PageView view = PageAt("", "/docs/project/");
   view.TolvernURL = "https://home.example/maker/";
-  Document doc = testutil::Parse(render(Project(view)));
+  Document doc = testutil::Parse(MustRender(Project(view)));
   const Token* stewardship = testutil::FindByID(doc, "stewardship");
   ASSERT_NE(stewardship, nullptr);
-  std::vector<const Token*> links = within(doc, stewardship, "a");
+  std::vector<const Token*> links = FindAllIn(doc, stewardship, "a");
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(hrefOf(links[0]), view.TolvernURL);
-  EXPECT_EQ(textOf(doc, links[0]), "Tolvern");
+  EXPECT_EQ(HrefOf(links[0]), view.TolvernURL);
+  EXPECT_EQ(TextOf(doc, links[0]), "Tolvern");
 
   std::vector<std::string> words;
   for (const Token* span : testutil::FindAll(doc, "span")) {
-    if (testutil::Attr(*span, "lang") == "ja") words.push_back(textOf(doc, span));
+    if (testutil::Attr(*span, "lang") == "ja") words.push_back(TextOf(doc, span));
   }
   EXPECT_EQ(words, (std::vector<std::string>{"金継ぎ", "侘び・寂び", "もったいない", "間（ま）"}));
 
-  const Token* terms = find(doc, "dl", "class", "definition-list");
+  const Token* terms = FindByAttr(doc, "dl", "class", "definition-list");
   ASSERT_NE(terms, nullptr);
-  EXPECT_EQ(children(doc, terms).size(), 6u);
+  EXPECT_EQ(Children(doc, terms).size(), 6u);
 }
 
 // The page refuses a home page URL that the URL rule rejects instead of writing it.
 TEST(ProjectPage, UnsafeTolvernURLFailsTheRender) {
-  PageView view = pageAt("", "/docs/project/");
+  PageView view = PageAt("", "/docs/project/");
   view.TolvernURL = "javascript:alert(1)//";
-  tessel::Buffer buf;
-  tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, Project(view));
-  EXPECT_TRUE(tessel::Is(err, tessel::ErrUnsafeURL)) << err.Message();
-  EXPECT_EQ(std::string(buf.View()).find("javascript:"), std::string::npos);
+  testutil::Rendered r = testutil::Render(Project(view));
+  EXPECT_TRUE(tessel::Is(r.Err, tessel::ErrUnsafeURL)) << r.Err.Message();
+  EXPECT_EQ(r.Body.find("javascript:"), std::string::npos);
 }
 
 }  // namespace
