@@ -14,6 +14,8 @@
 #include "internal/site/live_proof_tessel.h"
 #include "internal/site/news_rc1_tessel.h"
 #include "internal/site/testutil/html.h"
+#include "internal/site/testutil/page.h"
+#include "internal/site/testutil/render.h"
 #include "internal/site/tutorial_tessel.h"
 #include "internal/site/tutorials_tessel.h"
 #include "internal/site/views.h"
@@ -31,87 +33,23 @@ using testutil::Document;
 using testutil::Token;
 using testutil::TokenKind;
 
-constexpr std::string_view prefix = "/quorra-vesk";
-
-std::string str(std::string_view a, std::string_view b = "", std::string_view c = "") {
-  return std::string(a) + std::string(b) + std::string(c);
-}
-
-PageView pageAt(std::string_view base, std::string_view path) {
-  return PageView{std::string(base), str(identity::SiteOrigin, path),
-                  std::string(identity::TolvernURL), "v1.0.0-rc.1", tessel::TrustCSS("body{}")};
-}
+using testutil::Cat;
+using testutil::Children;
+using testutil::FindByAttr;
+using testutil::Mounted;
+using testutil::MustRender;
+using testutil::PageAt;
+using testutil::PrefixedBase;
+using testutil::StartTags;
+using testutil::TextOf;
 
 const LiveProofView proof{"2026-08-24T18:44:58.9996Z", "2026-08-24 18:44:58.999 UTC", 7};
 
-// pageOf adapts a page constructor to the table's signature.
-template <auto Make>
-tessel::ComponentFunc pageOf(const PageView& page) {
-  return Make(page);
-}
-
-tessel::ComponentFunc tutorialOf(const PageView& page) {
+tessel::ComponentFunc tutorialOf(PageView page) {
   TutorialView view;
   static_cast<PageView&>(view) = page;
   view.Proof = proof;
   return Tutorial(view);
-}
-
-std::string render(const tessel::ComponentFunc& component) {
-  tessel::Buffer buf;
-  tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, component);
-  EXPECT_FALSE(err) << err.Message();
-  return buf.Take();
-}
-
-// closing is the end tag of start's element, or the end of the tokens.
-const Token* closing(const Document& doc, const Token* start) {
-  const Token* end = doc.Tokens.data() + doc.Tokens.size();
-  int depth = 0;
-  for (const Token* t = start + 1; t < end; ++t) {
-    if (t->Kind == TokenKind::StartTag && !t->SelfClosing && t->Name == start->Name) ++depth;
-    if (t->Kind == TokenKind::EndTag && t->Name == start->Name && depth-- == 0) return t;
-  }
-  return end;
-}
-
-// startTags is every start tag inside start's element, in document order.
-std::vector<const Token*> startTags(const Document& doc, const Token* start) {
-  std::vector<const Token*> out;
-  for (const Token* t = start + 1; t < closing(doc, start); ++t) {
-    if (t->Kind == TokenKind::StartTag) out.push_back(t);
-  }
-  return out;
-}
-
-// children is the start tags directly inside start's element.
-std::vector<const Token*> children(const Document& doc, const Token* start) {
-  std::vector<const Token*> out;
-  const Token* end = closing(doc, start);
-  for (const Token* t = start + 1; t < end; ++t) {
-    if (t->Kind != TokenKind::StartTag) continue;
-    out.push_back(t);
-    if (!testutil::internal::isVoid(t->Name) && !t->SelfClosing) t = closing(doc, t);
-  }
-  return out;
-}
-
-const Token* findWith(const Document& doc, std::string_view tag, std::string_view attr,
-                      std::string_view value) {
-  for (const Token* t : testutil::FindAll(doc, tag)) {
-    if (testutil::Attr(*t, attr) == value) return t;
-  }
-  return nullptr;
-}
-
-std::string text(const Document& doc, const Token* t) {
-  return t == nullptr ? "<missing>" : testutil::InnerText(doc, t);
-}
-
-// mounted is where a root-mount href points at the prefixed mount: site paths move under
-// the prefix, in-page and external links stay as they are.
-std::string mounted(std::string_view href) {
-  return href.starts_with("/") ? str(prefix, href) : std::string(href);
 }
 
 // anAnchor is one entry of a page's in-page navigation and the element it lands on. An
@@ -122,7 +60,7 @@ struct anAnchor {
 
 struct pageCase {
   std::string_view name;
-  tessel::ComponentFunc (*make)(const PageView&);
+  tessel::ComponentFunc (*make)(PageView);
   std::string_view path, title, description, current, mainClass;
   std::string_view navLabel, navList, container;
   std::string_view eyebrow, h1;
@@ -132,11 +70,11 @@ struct pageCase {
 };
 
 std::vector<pageCase> pageCases() {
-  const std::string release = str(identity::SourceBrowseURL, "/releases/tag/", identity::Release);
+  const std::string release = Cat(identity::SourceBrowseURL, "/releases/tag/", identity::Release);
   return {
       {
           "tutorials",
-          pageOf<Tutorials>,
+          Tutorials,
           "/tutorials/",
           "Tutorials and learning paths — Quorra Vesk",
           "Choose a Quorra Vesk learning path: the first site, deeper Go application "
@@ -205,7 +143,7 @@ std::vector<pageCase> pageCases() {
       },
       {
           "application tutorial",
-          pageOf<ApplicationTutorial>,
+          ApplicationTutorial,
           "/docs/tutorial/application/",
           "Build the application around the templates — Quorra Vesk",
           "A deeper Quorra Vesk tutorial about Go routing, handlers, typed page assembly, "
@@ -241,7 +179,7 @@ std::vector<pageCase> pageCases() {
       },
       {
           "downloads",
-          pageOf<Downloads>,
+          Downloads,
           "/downloads/",
           "Downloads and verification — Quorra Vesk",
           "Download and verify Quorra Vesk v1.0.0-rc.1 for Apple Silicon macOS or Linux amd64, "
@@ -271,18 +209,18 @@ void checkAnchor(const Document& doc, const Token* container, const anAnchor& a)
   const Token* target = testutil::FindByID(doc, a.id);
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(target->Name, a.tag);
-  std::vector<const Token*> kids = children(doc, target);
+  std::vector<const Token*> kids = Children(doc, target);
   if (a.stepLabel.empty()) {
     // The introduction opens the article container.
-    EXPECT_EQ(children(doc, container).at(0), target);
+    EXPECT_EQ(Children(doc, container).at(0), target);
     return;
   }
   ASSERT_GE(kids.size(), 2u);
   EXPECT_EQ(kids[0]->Name, "p");
   EXPECT_EQ(testutil::Attr(*kids[0], "class"), "step-label");
-  EXPECT_EQ(text(doc, kids[0]), a.stepLabel);
+  EXPECT_EQ(TextOf(doc, kids[0]), a.stepLabel);
   EXPECT_EQ(kids[1]->Name, "h2");
-  EXPECT_EQ(text(doc, kids[1]), a.heading);
+  EXPECT_EQ(TextOf(doc, kids[1]), a.heading);
   if (a.tag == "li") {
     // A learning path is a step label, a heading, one paragraph and its link.
     ASSERT_EQ(kids.size(), 4u);
@@ -309,18 +247,18 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
   }
 
   ASSERT_EQ(testutil::FindAll(doc, "title").size(), 1u);
-  EXPECT_EQ(text(doc, testutil::FindAll(doc, "title")[0]), tc.title);
-  const Token* description = findWith(doc, "meta", "name", "description");
+  EXPECT_EQ(TextOf(doc, testutil::FindAll(doc, "title")[0]), tc.title);
+  const Token* description = FindByAttr(doc, "meta", "name", "description");
   ASSERT_NE(description, nullptr);
   EXPECT_EQ(testutil::Attr(*description, "content"), tc.description);
-  const Token* canonical = findWith(doc, "link", "rel", "canonical");
+  const Token* canonical = FindByAttr(doc, "link", "rel", "canonical");
   ASSERT_NE(canonical, nullptr);
-  EXPECT_EQ(testutil::Attr(*canonical, "href"), str(identity::SiteOrigin, tc.path));
-  EXPECT_EQ(findWith(doc, "link", "rel", "alternate"), nullptr) << "no feed link here";
+  EXPECT_EQ(testutil::Attr(*canonical, "href"), Cat(identity::SiteOrigin, tc.path));
+  EXPECT_EQ(FindByAttr(doc, "link", "rel", "alternate"), nullptr) << "no feed link here";
 
   std::vector<std::string> current;
   for (const Token* t : testutil::FindAll(doc, "a")) {
-    if (testutil::Attr(*t, "aria-current") == "page") current.push_back(text(doc, t));
+    if (testutil::Attr(*t, "aria-current") == "page") current.push_back(TextOf(doc, t));
   }
   EXPECT_EQ(current, std::vector<std::string>{std::string(tc.current)});
 
@@ -331,10 +269,10 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
   EXPECT_EQ(testutil::Attr(*main, "class"), tc.mainClass);
 
   // main holds the layout: the in-page navigation, then the article container.
-  std::vector<const Token*> layout = children(doc, main);
+  std::vector<const Token*> layout = Children(doc, main);
   ASSERT_EQ(layout.size(), 1u);
   EXPECT_EQ(testutil::Attr(*layout[0], "class"), "docs-layout");
-  std::vector<const Token*> columns = children(doc, layout[0]);
+  std::vector<const Token*> columns = Children(doc, layout[0]);
   ASSERT_EQ(columns.size(), 2u);
   const Token* nav = columns[0];
   const Token* container = columns[1];
@@ -344,33 +282,33 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
   EXPECT_EQ(container->Name, tc.container);
   EXPECT_EQ(testutil::Attr(*container, "class"), "docs-article");
 
-  std::vector<const Token*> lists = children(doc, nav);
+  std::vector<const Token*> lists = Children(doc, nav);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0]->Name, tc.navList);
-  std::vector<const Token*> items = children(doc, lists[0]);
+  std::vector<const Token*> items = Children(doc, lists[0]);
   ASSERT_EQ(items.size(), tc.anchors.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    std::vector<const Token*> link = children(doc, items[i]);
+    std::vector<const Token*> link = Children(doc, items[i]);
     ASSERT_EQ(link.size(), 1u);
-    EXPECT_EQ(testutil::Attr(*link[0], "href"), str("#", tc.anchors[i].id));
-    EXPECT_EQ(text(doc, link[0]), tc.anchors[i].navLabel);
+    EXPECT_EQ(testutil::Attr(*link[0], "href"), Cat("#", tc.anchors[i].id));
+    EXPECT_EQ(TextOf(doc, link[0]), tc.anchors[i].navLabel);
     checkAnchor(doc, container, tc.anchors[i]);
   }
 
   // The introduction carries the eyebrow and the page's only h1.
-  const Token* intro = children(doc, container).at(0);
+  const Token* intro = Children(doc, container).at(0);
   EXPECT_EQ(intro->Name, "div");
-  std::vector<const Token*> introKids = children(doc, intro);
+  std::vector<const Token*> introKids = Children(doc, intro);
   ASSERT_GE(introKids.size(), 2u);
   EXPECT_EQ(testutil::Attr(*introKids[0], "class"), "eyebrow");
-  EXPECT_EQ(text(doc, introKids[0]), tc.eyebrow);
+  EXPECT_EQ(TextOf(doc, introKids[0]), tc.eyebrow);
   EXPECT_EQ(introKids[1]->Name, "h1");
-  EXPECT_EQ(text(doc, introKids[1]), tc.h1);
+  EXPECT_EQ(TextOf(doc, introKids[1]), tc.h1);
   EXPECT_EQ(testutil::FindAll(doc, "h1").size(), 1u);
 
   // Every section is reached from the navigation.
   std::vector<std::string> sections, wantSections;
-  for (const Token* t : startTags(doc, container)) {
+  for (const Token* t : StartTags(doc, container)) {
     if (t->Name == "section") sections.push_back(testutil::Attr(*t, "id").value_or(""));
   }
   for (const anAnchor& a : tc.anchors) {
@@ -384,27 +322,24 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
     EXPECT_EQ(testutil::Attr(*pre, "tabindex"), "0");
     EXPECT_EQ(testutil::Attr(*pre, "role"), "region");
     codeLabels.push_back(testutil::Attr(*pre, "aria-label").value_or("<none>"));
-    std::vector<const Token*> inside = startTags(doc, pre);
+    std::vector<const Token*> inside = StartTags(doc, pre);
     ASSERT_EQ(inside.size(), 1u) << codeLabels.back();
     EXPECT_EQ(inside[0]->Name, "code");
   }
   EXPECT_EQ(codeLabels, std::vector<std::string>(tc.codeBlocks.begin(), tc.codeBlocks.end()));
 
-  std::vector<std::string> links, wantLinks;
-  for (const Token* t : startTags(doc, container)) {
-    if (t->Name == "a") links.push_back(testutil::Attr(*t, "href").value_or("<no href>"));
-  }
+  std::vector<std::string> wantLinks;
   for (const std::string& link : tc.links) {
-    wantLinks.push_back(base.empty() ? link : mounted(link));
+    wantLinks.push_back(base.empty() ? link : Mounted(link));
   }
-  EXPECT_EQ(links, wantLinks);
+  EXPECT_EQ(testutil::HrefsIn(doc, container), wantLinks);
 }
 
 TEST(TutorialPagesTest, Structure) {
   for (const pageCase& tc : pageCases()) {
-    for (std::string_view base : {std::string_view(), prefix}) {
-      SCOPED_TRACE(str(tc.name, " at \"", base) + "\"");
-      checkPage(tc, base, render(tc.make(pageAt(base, tc.path))));
+    for (std::string_view base : {std::string_view(), PrefixedBase}) {
+      SCOPED_TRACE(Cat(tc.name, " at \"", base, "\""));
+      checkPage(tc, base, MustRender(tc.make(PageAt(base, tc.path))));
     }
   }
 }
@@ -416,10 +351,11 @@ TEST(TutorialPagesTest, PrefixedMountMovesOnlySitePaths) {
     SCOPED_TRACE(tc.name);
     std::vector<std::string> want;
     for (const std::string& href :
-         testutil::Hrefs(testutil::Parse(render(tc.make(pageAt("", tc.path)))))) {
-      want.push_back(mounted(href));
+         testutil::Hrefs(testutil::Parse(MustRender(tc.make(PageAt("", tc.path)))))) {
+      want.push_back(Mounted(href));
     }
-    EXPECT_EQ(testutil::Hrefs(testutil::Parse(render(tc.make(pageAt(prefix, tc.path))))), want);
+    EXPECT_EQ(testutil::Hrefs(testutil::Parse(MustRender(tc.make(PageAt(PrefixedBase, tc.path))))),
+              want);
   }
 }
 
@@ -438,13 +374,13 @@ TEST(TutorialPagesTest, VersionReachesOnlyTheTutorialEyebrows) {
   };
   for (const pageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    PageView other = pageAt("", tc.path);
+    PageView other = PageAt("", tc.path);
     other.Version = "<b>&amp;";
-    const std::string html = render(tc.make(other));
+    const std::string html = MustRender(tc.make(other));
     for (const auto& c : cases) {
       if (c.page != tc.name) continue;
       if (c.want.empty()) {
-        EXPECT_EQ(html, render(tc.make(pageAt("", tc.path))));
+        EXPECT_EQ(html, MustRender(tc.make(PageAt("", tc.path))));
       } else {
         EXPECT_NE(html.find(c.want), std::string::npos);
         EXPECT_EQ(html.find("<b>"), std::string::npos);
@@ -453,34 +389,17 @@ TEST(TutorialPagesTest, VersionReachesOnlyTheTutorialEyebrows) {
   }
 }
 
-// failingWriter accepts its first failAt-1 writes and fails the next one with err.
-struct failingWriter final : tessel::Writer {
-  tessel::WriteResult Write(std::string_view p) override {
-    if (++calls == failAt) return {0, err};
-    if (calls > failAt) ++lateCalls;
-    written.append(p);
-    return {p.size(), tessel::Error()};
-  }
-  int failAt = 0;
-  tessel::Error err;
-  int calls = 0;
-  int lateCalls = 0;
-  std::string written;
-};
-
 // Whichever write fails, in the page itself, in the chrome or in the nested live proof,
 // that error ends the render unchanged and nothing more is written.
 TEST(TutorialPagesTest, FirstWriteErrorEndsTheRender) {
   const tessel::Error injected = tessel::Error::New("sink refused");
   for (const pageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    const tessel::ComponentFunc page = tc.make(pageAt(prefix, tc.path));
-    const std::string full = render(page);
+    const tessel::ComponentFunc page = tc.make(PageAt(PrefixedBase, tc.path));
+    const std::string full = MustRender(page);
     for (int n = 1;; ++n) {
       SCOPED_TRACE(n);
-      failingWriter w;
-      w.failAt = n;
-      w.err = injected;
+      testutil::FailingWriter w(n, injected);
       tessel::Error err = tessel::Render(tessel::Context::Background(), &w, page);
       if (!err) {
         EXPECT_EQ(w.written, full);
@@ -497,16 +416,16 @@ TEST(TutorialPagesTest, FirstWriteErrorEndsTheRender) {
 // codeText is the decoded text of the code block with the given aria-label.
 std::string codeText(const std::string& html, std::string_view label) {
   Document doc = testutil::Parse(html);
-  const Token* pre = findWith(doc, "pre", "aria-label", label);
-  return pre == nullptr ? "<no such code block>" : text(doc, pre);
+  const Token* pre = FindByAttr(doc, "pre", "aria-label", label);
+  return pre == nullptr ? "<no such code block>" : TextOf(doc, pre);
 }
 
 // The samples state facts that the pages' prose, the other samples and the release rely
 // on: runtime before compiler, the same pinned version, the module paths of the identity,
 // and the routes, headers and messages the application tutorial talks about.
 TEST(TutorialPagesTest, CodeSamplesStateTheirFacts) {
-  const std::string runtime = str(identity::RuntimeModulePath);
-  const std::string command = str(identity::CompilerCommandPath);
+  const std::string runtime = std::string(identity::RuntimeModulePath);
+  const std::string command = std::string(identity::CompilerCommandPath);
   const struct {
     std::string_view page, block;
     std::vector<std::string> inOrder;
@@ -569,10 +488,10 @@ TEST(TutorialPagesTest, CodeSamplesStateTheirFacts) {
         "veskwright version --json"}},
   };
   for (const pageCase& tc : pageCases()) {
-    const std::string html = render(tc.make(pageAt("", tc.path)));
+    const std::string html = MustRender(tc.make(PageAt("", tc.path)));
     for (const auto& c : cases) {
       if (c.page != tc.name) continue;
-      SCOPED_TRACE(str(c.page, ": ", c.block));
+      SCOPED_TRACE(Cat(c.page, ": ", c.block));
       const std::string code = codeText(html, c.block);
       std::size_t at = 0;
       for (const std::string& want : c.inOrder) {
@@ -592,14 +511,14 @@ struct definition {
 
 std::vector<definition> definitions(const Document& doc, const Token* dl) {
   std::vector<definition> out;
-  for (const Token* group : children(doc, dl)) {
+  for (const Token* group : Children(doc, dl)) {
     EXPECT_EQ(group->Name, "div");
-    std::vector<const Token*> pair = children(doc, group);
+    std::vector<const Token*> pair = Children(doc, group);
     EXPECT_EQ(pair.size(), 2u);
     if (pair.size() != 2u) continue;
     EXPECT_EQ(pair[0]->Name, "dt");
     EXPECT_EQ(pair[1]->Name, "dd");
-    out.push_back({text(doc, pair[0]), pair[1]});
+    out.push_back({TextOf(doc, pair[0]), pair[1]});
   }
   return out;
 }
@@ -615,8 +534,9 @@ bool isLowerHex64(std::string_view s) {
 // The digests on the downloads page are the ones the RC.1 article states, and the
 // verification commands name the files the page offers.
 TEST(DownloadsTest, ArtefactFactsAgreeWithTheReleaseArticle) {
-  const std::string html = render(Downloads(pageAt("", "/downloads/")));
-  const std::string article = render(NewsRC1(pageAt("", "/news/v1-rc1-native-macos-and-linux/")));
+  const std::string html = MustRender(Downloads(PageAt("", "/downloads/")));
+  const std::string article =
+      MustRender(NewsRC1(PageAt("", "/news/v1-rc1-native-macos-and-linux/")));
   Document doc = testutil::Parse(html);
 
   std::vector<std::string> files, digests;
@@ -624,28 +544,28 @@ TEST(DownloadsTest, ArtefactFactsAgreeWithTheReleaseArticle) {
     SCOPED_TRACE(id);
     const Token* section = testutil::FindByID(doc, id);
     ASSERT_NE(section, nullptr);
-    std::vector<const Token*> kids = children(doc, section);
+    std::vector<const Token*> kids = Children(doc, section);
     ASSERT_GE(kids.size(), 4u);
     ASSERT_EQ(kids[2]->Name, "p");
-    std::vector<const Token*> code = children(doc, kids[2]);
+    std::vector<const Token*> code = Children(doc, kids[2]);
     ASSERT_FALSE(code.empty());
-    EXPECT_TRUE(text(doc, kids[2]).starts_with("Download " + text(doc, code[0]) + " from "));
-    files.push_back(text(doc, code[0]));
+    EXPECT_TRUE(TextOf(doc, kids[2]).starts_with("Download " + TextOf(doc, code[0]) + " from "));
+    files.push_back(TextOf(doc, code[0]));
     ASSERT_EQ(testutil::Attr(*kids[3], "class"), "definition-list");
     std::vector<definition> defs = definitions(doc, kids[3]);
     ASSERT_FALSE(defs.empty());
     EXPECT_EQ(defs[0].term, "SHA-256");
-    std::string digest = text(doc, defs[0].dd);
+    std::string digest = TextOf(doc, defs[0].dd);
     EXPECT_TRUE(isLowerHex64(digest)) << digest;
     EXPECT_NE(article.find("<code>" + digest + "</code>"), std::string::npos) << digest;
     digests.push_back(digest);
     if (std::string_view(id) == "macos") {
       ASSERT_EQ(defs.size(), 3u);
       EXPECT_EQ(defs[1].term, "Signing identity");
-      EXPECT_TRUE(text(doc, defs[1].dd).starts_with("Developer ID Application: "));
+      EXPECT_TRUE(TextOf(doc, defs[1].dd).starts_with("Developer ID Application: "));
       EXPECT_EQ(defs[2].term, "Identifier");
       // Reverse-domain: the maker's host name backwards, then product and command.
-      std::string identifier = text(doc, defs[2].dd);
+      std::string identifier = TextOf(doc, defs[2].dd);
       const std::string_view suffix = ".quorra-vesk.veskwright";
       ASSERT_TRUE(identifier.ends_with(suffix)) << identifier;
       std::string_view domain(identifier.data(), identifier.size() - suffix.size());
@@ -673,18 +593,18 @@ TEST(DownloadsTest, ArtefactFactsAgreeWithTheReleaseArticle) {
 // findText is the first start tag named tag whose text is want.
 const Token* findText(const Document& doc, std::string_view tag, std::string_view want) {
   for (const Token* t : testutil::FindAll(doc, tag)) {
-    if (text(doc, t) == want) return t;
+    if (TextOf(doc, t) == want) return t;
   }
   return nullptr;
 }
 
 TEST(TutorialTest, ShipsListAndStarterLink) {
-  const std::string html = render(tutorialOf(pageAt("", "/docs/tutorial/")));
+  const std::string html = MustRender(tutorialOf(PageAt("", "/docs/tutorial/")));
   Document doc = testutil::Parse(html);
   const Token* ship = testutil::FindByID(doc, "ship");
   ASSERT_NE(ship, nullptr);
   const Token* dl = nullptr;
-  for (const Token* t : children(doc, ship)) {
+  for (const Token* t : Children(doc, ship)) {
     if (t->Name == "dl") dl = t;
   }
   ASSERT_NE(dl, nullptr);
@@ -716,8 +636,8 @@ TEST(TutorialTest, ShipsListAndStarterLink) {
 // The tutorial nests exactly the panel that LiveProof renders for the view's Proof, right
 // after the introduction.
 TEST(TutorialTest, NestsTheLiveProofAfterTheMap) {
-  const std::string html = render(tutorialOf(pageAt(prefix, "/docs/tutorial/")));
-  const std::string panel = render(LiveProof(proof));
+  const std::string html = MustRender(tutorialOf(PageAt(PrefixedBase, "/docs/tutorial/")));
+  const std::string panel = MustRender(LiveProof(proof));
   const std::size_t at = html.find(panel);
   ASSERT_NE(at, std::string::npos);
   const std::size_t mapEnd = html.rfind("</div>", at);
@@ -728,7 +648,7 @@ TEST(TutorialTest, NestsTheLiveProofAfterTheMap) {
 }
 
 TEST(LiveProofTest, FourGroupsAndTheRenderFacts) {
-  const std::string html = render(
+  const std::string html = MustRender(
       LiveProof(LiveProofView{"2026-08-24T18:44:58.9996Z", "2026-08-24 18:44:58.999 UTC", 42}));
   Document doc = testutil::Parse(html);
   ASSERT_EQ(testutil::CheckBalanced(doc), "");
@@ -741,7 +661,7 @@ TEST(LiveProofTest, FourGroupsAndTheRenderFacts) {
   ASSERT_NE(heading, nullptr);
   EXPECT_EQ(heading->Name, "h2");
 
-  const Token* dl = findWith(doc, "dl", "class", "runtime-proof");
+  const Token* dl = FindByAttr(doc, "dl", "class", "runtime-proof");
   ASSERT_NE(dl, nullptr);
   std::vector<definition> defs = definitions(doc, dl);
   ASSERT_EQ(defs.size(), 4u);
@@ -756,13 +676,13 @@ TEST(LiveProofTest, FourGroupsAndTheRenderFacts) {
   for (std::size_t i = 0; i < defs.size(); ++i) {
     SCOPED_TRACE(want[i].term);
     EXPECT_EQ(defs[i].term, want[i].term);
-    EXPECT_EQ(text(doc, defs[i].dd), want[i].value);
+    EXPECT_EQ(TextOf(doc, defs[i].dd), want[i].value);
   }
-  std::vector<const Token*> time = children(doc, defs[0].dd);
+  std::vector<const Token*> time = Children(doc, defs[0].dd);
   ASSERT_EQ(time.size(), 1u);
   EXPECT_EQ(time[0]->Name, "time");
   EXPECT_EQ(testutil::Attr(*time[0], "datetime"), "2026-08-24T18:44:58.9996Z");
-  EXPECT_EQ(children(doc, defs[1].dd).size(), 0u);
+  EXPECT_EQ(Children(doc, defs[1].dd).size(), 0u);
   EXPECT_NE(html.find("<p class=\"source-note\">"), std::string::npos);
 }
 
@@ -785,7 +705,7 @@ TEST(LiveProofTest, ValuesStayInTheirContexts) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const std::string html = render(LiveProof(tc.view));
+    const std::string html = MustRender(LiveProof(tc.view));
     EXPECT_NE(html.find(tc.want), std::string::npos) << html;
     EXPECT_EQ(html.find("<script>"), std::string::npos);
   }
