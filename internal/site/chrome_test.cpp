@@ -14,6 +14,8 @@
 #include "internal/site/site_header_tessel.h"
 #include "internal/site/site_style_tessel.h"
 #include "internal/site/testutil/html.h"
+#include "internal/site/testutil/page.h"
+#include "internal/site/testutil/render.h"
 #include "internal/site/vanity_tessel.h"
 #include "internal/site/views.h"
 #include "tessel/component.h"
@@ -22,29 +24,12 @@
 namespace site {
 namespace {
 
-constexpr std::string_view prefix = "/quorra-vesk";
-
-struct rendered {
-  std::string Body;
-  tessel::Error Err;
-};
-
-rendered render(const tessel::Component& c) {
-  tessel::Buffer buf;
-  tessel::Error err = tessel::Render(tessel::Context::Background(), &buf, c);
-  return {buf.Take(), err};
-}
-
-// mustRender renders c and fails the test on an error.
-std::string mustRender(const tessel::Component& c) {
-  rendered r = render(c);
-  EXPECT_FALSE(r.Err) << r.Err.Message();
-  return r.Body;
-}
+using testutil::MustRender;
+using testutil::PrefixedBase;
 
 TEST(SiteStyleTest, WrapsTheStyleSheetWithNothingAddedInside) {
   const std::string css = ":root { --ink: \"#111\"; }\n/* é — \\ */\nbody{margin:0}\n";
-  std::string got = mustRender(SiteStyle(tessel::TrustCSS(css)));
+  std::string got = MustRender(SiteStyle(tessel::TrustCSS(css)));
   EXPECT_EQ(got, "\n\n<style>" + css + "</style>\n");
 }
 
@@ -57,7 +42,7 @@ struct navItem {
 
 // headerOf renders the header and reads it back, checking its structure on the way.
 std::vector<navItem> headerOf(std::string_view base, std::string_view current) {
-  std::string html = mustRender(SiteHeader(HeaderView{std::string(base), std::string(current)}));
+  std::string html = MustRender(SiteHeader(HeaderView{std::string(base), std::string(current)}));
   testutil::Document doc = testutil::Parse(html);
   EXPECT_EQ(testutil::CheckBalanced(doc), "");
   EXPECT_TRUE(html.starts_with("\n<a class=\"skip-link\" href=\"#main\">Skip to content</a>\n"))
@@ -105,7 +90,7 @@ TEST(SiteHeaderTest, LinksTheSevenItemsUnderTheMount) {
                                                                  {"News", "/news/"},
                                                                  {"Security", "/docs/security/"},
                                                                  {"Project", "/docs/project/"}};
-  for (std::string_view base : {std::string_view(), prefix}) {
+  for (std::string_view base : {std::string_view(), PrefixedBase}) {
     SCOPED_TRACE(base);
     std::vector<navItem> items = headerOf(base, "");
     ASSERT_EQ(items.size(), want.size());
@@ -134,7 +119,7 @@ TEST(SiteHeaderTest, MarksOnlyTheItemWhoseKeyMatchesExactly) {
       {"overview", ""},
   };
   for (const auto& tc : cases) {
-    for (std::string_view base : {std::string_view(), prefix}) {
+    for (std::string_view base : {std::string_view(), PrefixedBase}) {
       SCOPED_TRACE(std::string(tc.current) + " at " + std::string(base));
       std::vector<navItem> items = headerOf(base, tc.current);
       ASSERT_EQ(items.size(), 7u);
@@ -154,8 +139,8 @@ TEST(SiteHeaderTest, MarksOnlyTheItemWhoseKeyMatchesExactly) {
 
 TEST(SiteFooterTest, HasFourParagraphsAndTheSameLinksAtBothMounts) {
   const std::string tolvern(identity::TolvernURL);
-  std::string root = mustRender(SiteFooter(FooterView{"", tolvern}));
-  std::string prefixed = mustRender(SiteFooter(FooterView{std::string(prefix), tolvern}));
+  std::string root = MustRender(SiteFooter(FooterView{"", tolvern}));
+  std::string prefixed = MustRender(SiteFooter(FooterView{std::string(PrefixedBase), tolvern}));
   EXPECT_EQ(root, prefixed);
 
   testutil::Document doc = testutil::Parse(root);
@@ -190,9 +175,9 @@ std::string wantNotFound(std::string_view base, std::string_view escapedPath,
          "\n<!doctype html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n  <meta "
          "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n  <meta "
          "name=\"robots\" content=\"noindex\">\n  " +
-         mustRender(SiteStyle(css)) +
+         MustRender(SiteStyle(css)) +
          "\n  <title>Not found — Quorra Vesk</title>\n</head>\n<body>\n  " +
-         mustRender(SiteHeader(HeaderView{std::string(base), ""})) +
+         MustRender(SiteHeader(HeaderView{std::string(base), ""})) +
          "\n  <main id=\"main\">\n    <section class=\"hero\" "
          "aria-labelledby=\"not-found-heading\">\n      <div>\n        <p "
          "class=\"eyebrow\">404 · Not found</p>\n        <h1 id=\"not-found-heading\">This "
@@ -219,7 +204,7 @@ TEST(NotFoundTest, WritesTheDocumentedBytes) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string got =
-        mustRender(NotFound(NotFoundView{std::string(tc.base), std::string(tc.path), css}));
+        MustRender(NotFound(NotFoundView{std::string(tc.base), std::string(tc.path), css}));
     EXPECT_EQ(got, wantNotFound(tc.base, tc.escaped, css));
     testutil::Document doc = testutil::Parse(got);
     EXPECT_EQ(testutil::CheckBalanced(doc), "");
@@ -235,7 +220,7 @@ std::string wantVanity(const VanityView& v, std::string_view goImport, std::stri
          "\n<!doctype html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n  <meta "
          "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n  <meta "
          "name=\"robots\" content=\"noindex\">\n  <meta name=\"go-import\" content=\"" +
-         std::string(goImport) + "\">\n  " + mustRender(SiteStyle(v.CSS)) + "\n  <title>" +
+         std::string(goImport) + "\">\n  " + MustRender(SiteStyle(v.CSS)) + "\n  <title>" +
          std::string(module) +
          " — Go module metadata</title>\n</head>\n<body>\n  <main>\n    <h1>" +
          std::string(module) + "</h1>\n    <p>" + std::string(kind) +
@@ -284,7 +269,7 @@ TEST(VanityTest, WritesTheDocumentedBytes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string got = mustRender(Vanity(tc.view));
+    std::string got = MustRender(Vanity(tc.view));
     EXPECT_EQ(got, wantVanity(tc.view, tc.goImport, tc.module, tc.kind, tc.source));
     testutil::Document doc = testutil::Parse(got);
     EXPECT_EQ(testutil::CheckBalanced(doc), "");
@@ -316,7 +301,7 @@ TEST(ChromeTest, ARefusedURLFailsTheRender) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    rendered r = render(tc.component);
+    testutil::Rendered r = testutil::Render(tc.component);
     ASSERT_TRUE(tessel::Is(r.Err, tessel::ErrUnsafeURL)) << r.Err.Message();
     const tessel::URLSafetyError* detail = r.Err.As<tessel::URLSafetyError>();
     ASSERT_NE(detail, nullptr);
@@ -325,23 +310,6 @@ TEST(ChromeTest, ARefusedURLFailsTheRender) {
     EXPECT_TRUE(r.Body.ends_with("href=\"")) << r.Body;  // nothing after the refused value
   }
 }
-
-// failingWriter fails its n-th write with its own error and keeps what came before.
-class failingWriter final : public tessel::Writer {
- public:
-  failingWriter(int failAt, tessel::Error e) : at(failAt), err(std::move(e)) {}
-  tessel::WriteResult Write(std::string_view p) override {
-    if (++calls == at) return {0, err};
-    data.append(p);
-    return {p.size(), tessel::Error()};
-  }
-  int calls = 0;
-  std::string data;
-
- private:
-  int at;
-  tessel::Error err;
-};
 
 TEST(ChromeTest, ReturnsTheFirstWriteErrorUnchanged) {
   const tessel::Error injected = tessel::Error::New("connection reset");
@@ -357,13 +325,13 @@ TEST(ChromeTest, ReturnsTheFirstWriteErrorUnchanged) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string full = mustRender(tc.component);
+    std::string full = MustRender(tc.component);
     for (int n = 1;; ++n) {
       SCOPED_TRACE(n);
-      failingWriter w(n, injected);
+      testutil::FailingWriter w(n, injected);
       tessel::Error err = tessel::Render(tessel::Context::Background(), &w, tc.component);
       if (!err) {
-        EXPECT_EQ(w.data, full);
+        EXPECT_EQ(w.written, full);
         break;
       }
       EXPECT_EQ(err, injected);
