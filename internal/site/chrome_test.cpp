@@ -325,19 +325,7 @@ TEST(ChromeTest, ReturnsTheFirstWriteErrorUnchanged) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string full = MustRender(tc.component);
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(n);
-      testutil::FailingWriter w(n, injected);
-      tessel::Error err = tessel::Render(tessel::Context::Background(), &w, tc.component);
-      if (!err) {
-        EXPECT_EQ(w.written, full);
-        break;
-      }
-      EXPECT_EQ(err, injected);
-      EXPECT_EQ(w.calls, n);  // nothing written after the failure
-      ASSERT_LT(n, 200);
-    }
+    testutil::CheckWriteFailures(tc.component, injected, 200);
   }
 }
 

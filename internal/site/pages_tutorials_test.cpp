@@ -395,21 +395,7 @@ TEST(TutorialPagesTest, FirstWriteErrorEndsTheRender) {
   const tessel::Error injected = tessel::Error::New("sink refused");
   for (const pageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    const tessel::ComponentFunc page = tc.make(PageAt(PrefixedBase, tc.path));
-    const std::string full = MustRender(page);
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(n);
-      testutil::FailingWriter w(n, injected);
-      tessel::Error err = tessel::Render(tessel::Context::Background(), &w, page);
-      if (!err) {
-        EXPECT_EQ(w.written, full);
-        break;
-      }
-      ASSERT_EQ(err, injected);
-      EXPECT_EQ(w.lateCalls, 0);
-      EXPECT_TRUE(full.starts_with(w.written));
-      ASSERT_LT(n, 10000) << "render never completes";
-    }
+    testutil::CheckWriteFailures(tc.make(PageAt(PrefixedBase, tc.path)), injected, 10000);
   }
 }
 

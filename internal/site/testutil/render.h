@@ -13,6 +13,7 @@
 //   Render(c)             renders c; the caller judges Err.
 //   MustRender(c)         renders c, records a test failure on an error, returns the bytes.
 //   FailingWriter         a writer that fails its n-th write with a given error.
+//   CheckWriteFailures(c, injected, maxWrites)  fails each write of c's render in turn.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,29 @@ class FailingWriter final : public tessel::Writer {
   int failAt;
   tessel::Error err;
 };
+
+// CheckWriteFailures renders component once per write it makes, failing write n with
+// injected in round n. A failed render must return injected itself, unwrapped, make no
+// write after the failed one and leave a prefix of the full output; the first round with
+// no write left to fail must write the full output. A render still failing after
+// maxWrites rounds never completes.
+template <class C>
+void CheckWriteFailures(const C& component, const tessel::Error& injected, int maxWrites) {
+  const std::string full = MustRender(component);
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    FailingWriter w(n, injected);
+    tessel::Error err = tessel::Render(tessel::Context::Background(), &w, component);
+    if (!err) {
+      EXPECT_EQ(w.written, full);
+      return;
+    }
+    ASSERT_EQ(err, injected);
+    EXPECT_EQ(w.lateCalls, 0);
+    EXPECT_TRUE(full.starts_with(w.written));
+    ASSERT_LT(n, maxWrites) << "render never completes";
+  }
+}
 
 }  // namespace testutil
 
