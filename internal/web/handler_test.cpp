@@ -156,13 +156,13 @@ sources testSources() {
   return s;
 }
 
-struct fixture {
+// servedHandler holds a built handler, with a logger that records, and serves requests
+// to it.
+struct servedHandler {
   std::shared_ptr<recordingLogger> logger = std::make_shared<recordingLogger>();
   std::unique_ptr<Handler> handler;
 
-  fixture() {
-    const std::vector<std::string> hosts = {"localhost", "[::1]"};
-    auto h = newHandler(hosts, repository, logger, nullptr, testSources());
+  void adopt(std::expected<std::unique_ptr<Handler>, Error> h) {
     if (!h) {
       ADD_FAILURE() << h.error().Message();
       return;
@@ -174,6 +174,14 @@ struct fixture {
     recorder w;
     handler->ServeHTTP(w, makeRequest(s));
     return w;
+  }
+};
+
+// fixture is a handler over small stand-in pages.
+struct fixture : servedHandler {
+  fixture() {
+    const std::vector<std::string> hosts = {"localhost", "[::1]"};
+    adopt(newHandler(hosts, repository, logger, nullptr, testSources()));
   }
 };
 
@@ -840,24 +848,10 @@ std::string origin(std::string_view path) {
 }
 
 // siteHandler is the site's own handler, as New builds it, with a logger that records.
-struct siteHandler {
-  std::shared_ptr<recordingLogger> logger = std::make_shared<recordingLogger>();
-  std::unique_ptr<Handler> handler;
-
+struct siteHandler : servedHandler {
   explicit siteHandler(Clock now = nullptr) {
     const std::vector<std::string> hosts = {"localhost"};
-    auto h = New(hosts, repository, logger, std::move(now));
-    if (!h) {
-      ADD_FAILURE() << h.error().Message();
-      return;
-    }
-    handler = std::move(*h);
-  }
-
-  recorder serve(const requestSpec& s) const {
-    recorder w;
-    handler->ServeHTTP(w, makeRequest(s));
-    return w;
+    adopt(New(hosts, repository, logger, std::move(now)));
   }
 };
 
