@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "internal/platform/text.h"
+
 namespace platform {
 
 // jsonClock returns the time of an event. Tests substitute a fixed one through
@@ -79,32 +81,6 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   appendDigits(out, offset % 60, 2);
 }
 
-// sequenceLength returns the length of the valid UTF-8 sequence at the start of s, or 0.
-std::size_t sequenceLength(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  std::size_t size = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < size || byte(1) < lo || byte(1) > hi) return 0;
-  for (std::size_t i = 2; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  return size;
-}
-
 // appendJSONString writes s as a JSON string. Bytes that are not valid UTF-8 become
 // U+FFFD, so every line is valid JSON whatever the attributes hold; U+2028 and U+2029
 // are escaped because JavaScript source does not allow them raw in strings.
@@ -114,21 +90,17 @@ void appendJSONString(std::string& out, std::string_view s) {
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s.front());
     if (c >= 0x80) {
-      const std::size_t size = sequenceLength(s);
-      if (size == 0) {
+      const decodedRune d = decodeRune(s);
+      if (!d.valid) {
         out += "\\ufffd";
-        s.remove_prefix(1);
+      } else if (d.rune == 0x2028) {
+        out += "\\u2028";
+      } else if (d.rune == 0x2029) {
+        out += "\\u2029";
       } else {
-        const std::string_view seq = s.substr(0, size);
-        if (seq == "\u2028") {
-          out += "\\u2028";
-        } else if (seq == "\u2029") {
-          out += "\\u2029";
-        } else {
-          out += seq;
-        }
-        s.remove_prefix(size);
+        out += s.substr(0, d.size);
       }
+      s.remove_prefix(d.size);
       continue;
     }
     switch (c) {
