@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds one tree: scripts/build.sh DIR [cmake options...]
+# Configures and builds one tree, with warnings as errors:
+#   scripts/build.sh DIR [cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
 shift
-cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >/dev/null
 cmake --build "$dir"
