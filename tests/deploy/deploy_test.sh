@@ -1,0 +1,468 @@
+#!/usr/bin/env bash
+# The deploy kit end to end, as an operator uses it, inside a private directory:
+#
+#   1. the package, built with cpack from this build tree: its control fields, its exact
+#      list of files, and the installed files against those in deploy/;
+#   2. the systemd unit: its exposure score under `systemd-analyze security --offline`
+#      and `systemd-analyze verify`;
+#   3. the README's deployment commands, run with the package unpacked under a private
+#      root: `apt`, `systemctl` and `nginx -t` act on that root, instances run the unit's
+#      ExecStart with its environment file, and nginx runs under a private prefix with a
+#      certificate made here and Debian's stock http settings;
+#   4. every page, asset and answer through that nginx over HTTP/1.1 and HTTP/2 against
+#      the instance's own answer, byte for byte;
+#   5. the README's rolling restart under a bounded request loop: no request may fail.
+#
+# Everything listens on loopback ports borrowed from the kernel; every process started
+# here is stopped by its PID on exit, and every wait is bounded.
+#
+#   deploy_test.sh SOURCE_DIR BUILD_DIR SITE_HOST MAKER_HOST
+set -euo pipefail
+
+src=$1
+build=$2
+site_host=$3
+maker_host=$4
+
+tmp=$(mktemp -d /tmp/qv-deploy.XXXXXX)
+chmod 755 "$tmp"
+root=$tmp/root           # where the package is installed
+prefix=$tmp/nginx        # nginx's private prefix
+failures=0
+declare -A instance_pid  # port -> PID of the running instance
+nginx_pid=
+
+log() { printf '%s\n' "$*"; }
+fail() {
+  printf 'FAIL: %s\n' "$*"
+  failures=$((failures + 1))
+}
+die() {
+  printf 'FAIL: %s\n' "$*"
+  exit 1
+}
+
+# stop_pid sends SIGTERM to pid and waits up to 25 seconds for it, then kills it.
+stop_pid() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 250); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$?
+  [[ -n "$nginx_pid" ]] && stop_pid "$nginx_pid"
+  for port in "${!instance_pid[@]}"; do stop_pid "${instance_pid[$port]}"; done
+  if ((status != 0)) || ((failures > 0)); then
+    for f in "$tmp"/site-*.log "$prefix/error.log"; do
+      [[ -s "$f" ]] && { log "--- $f (end)"; tail -n 20 "$f"; }
+    done
+  fi
+  rm -rf "$tmp"
+  exit "$status"
+}
+trap cleanup EXIT
+
+# Four free loopback ports: two instances, nginx's plain HTTP and TLS listeners.
+read -r port_a port_b port_http port_https < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(4)]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))
+')
+
+# ---------------------------------------------------------------------------------------
+log "== package"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" >"$tmp/cpack.log" 2>&1 ||
+  { cat "$tmp/cpack.log"; die "cpack failed"; }
+debs=("$tmp"/quorra-vesk-site_*_amd64.deb)
+((${#debs[@]} == 1)) && [[ -f "${debs[0]}" ]] || die "cpack made no single package: ${debs[*]}"
+deb=${debs[0]}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ "$(field Package)" == quorra-vesk-site ]] || fail "package name $(field Package)"
+[[ "$(field Architecture)" == amd64 ]] || fail "architecture $(field Architecture)"
+[[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
+  fail "the package must depend on the C library alone, not: $(field Depends)"
+[[ "$(dpkg-deb -I "$deb" conffiles)" == /etc/default/quorra-vesk-site ]] ||
+  fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
+
+want_files='./etc/default/quorra-vesk-site
+./usr/bin/quorra-vesk-site
+./usr/lib/systemd/system/quorra-vesk-site@.service
+./usr/share/doc/quorra-vesk-site/examples/nginx/quorra-vesk-site.conf'
+got_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+[[ "$got_files" == "$want_files" ]] || fail "package files:
+$got_files
+want:
+$want_files"
+log "$got_files"
+
+# ---------------------------------------------------------------------------------------
+# The README's deployment commands run on this machine's stand-ins: the package root
+# replaces / for /etc and /usr, the borrowed ports replace the instances' ports, and
+# these functions replace the package, service and proxy managers.
+
+readme_block() {
+  # The n-th sh block of the README's deployment section.
+  awk -v n="$1" '
+    /^## / { in_section = ($0 == "## Deployment") }
+    in_section && /^```sh$/ { block++; inside = 1; next }
+    inside && /^```$/ { inside = 0; next }
+    inside && block == n { print }
+  ' "$src/README.md"
+}
+
+localize() {
+  sed -e "s#\\(^\\|[ =]\\)/etc/#\\1$root/etc/#g" -e "s#\\(^\\|[ =]\\)/usr/#\\1$root/usr/#g" \
+    -e "s/\\b8092\\b/$port_a/g" -e "s/\\b8093\\b/$port_b/g"
+}
+
+# apt install ./PACKAGE.deb unpacks the package into the private root and moves the nginx
+# site's listeners and instances onto the borrowed loopback ports.
+apt() {
+  [[ "$1" == install ]] || die "apt $*"
+  shift
+  local f
+  for f in "$@"; do dpkg-deb -x "$f" "$root"; done
+  sed -i -e "s/listen 80\\b/listen 127.0.0.1:$port_http/" \
+    -e "s/listen \\[::\\]:80\\b/listen [::1]:$port_http/" \
+    -e "s/listen 443\\b/listen 127.0.0.1:$port_https/" \
+    -e "s/listen \\[::\\]:443\\b/listen [::1]:$port_https/" \
+    -e "s/127\\.0\\.0\\.1:8092\\b/127.0.0.1:$port_a/" \
+    -e "s/127\\.0\\.0\\.1:8093\\b/127.0.0.1:$port_b/" \
+    -e "s#/etc/ssl/#$root/etc/ssl/#" \
+    "$root/usr/share/doc/quorra-vesk-site/examples/nginx/quorra-vesk-site.conf"
+}
+
+# start_instance runs the unit's ExecStart for one instance, with %i replaced and the
+# environment file read as systemd reads it.
+start_instance() {
+  local port=$1 unit=$root/usr/lib/systemd/system/quorra-vesk-site@.service
+  local exec_start env_file
+  exec_start=$(sed -n 's/^ExecStart=//p' "$unit" | localize)
+  exec_start=${exec_start//%i/$port}
+  env_file=$(sed -n 's/^EnvironmentFile=-\?//p' "$unit" | localize)
+  [[ -n "$exec_start" && -f "${env_file# }" ]] || die "unit: ExecStart or EnvironmentFile missing"
+  # shellcheck disable=SC2046,SC2086
+  env -i $(grep -E '^[A-Z_]+=' "${env_file# }") $exec_start 2>>"$tmp/site-$port.log" &
+  instance_pid[$port]=$!
+}
+
+systemctl() {
+  local verb=$1 unit
+  shift
+  [[ "$verb" == enable && "$1" == --now ]] && shift
+  for unit in "$@"; do
+    case "$verb:$unit" in
+      enable:quorra-vesk-site@*) start_instance "${unit#quorra-vesk-site@}" ;;
+      restart:quorra-vesk-site@*)
+        stop_pid "${instance_pid[${unit#quorra-vesk-site@}]}"
+        start_instance "${unit#quorra-vesk-site@}"
+        ;;
+      reload:nginx)
+        if [[ -z "$nginx_pid" ]]; then
+          command nginx -p "$prefix/" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
+          nginx_pid=$!
+        else
+          kill -HUP "$nginx_pid"
+        fi
+        ;;
+      *) die "systemctl $verb $unit" ;;
+    esac
+  done
+}
+
+nginx() {
+  [[ "$*" == -t ]] || die "nginx $*"
+  command nginx -t -q -p "$prefix/" -c "$prefix/nginx.conf" -e "$prefix/error.log"
+}
+
+# The machine the commands expect: nginx installed with Debian's stock http settings
+# (gzip on among them), and the certificate in place.
+mkdir -p "$root/etc/nginx/sites-enabled" "$root/etc/ssl/quorra-vesk-site" "$prefix"
+touch "$root/etc/nginx/sites-enabled/default"
+cat >"$prefix/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $prefix/nginx.pid;
+error_log $prefix/error.log;
+events { worker_connections 1024; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log off;
+  client_body_temp_path $prefix/client_body;
+  proxy_temp_path $prefix/proxy;
+  fastcgi_temp_path $prefix/fastcgi;
+  uwsgi_temp_path $prefix/uwsgi;
+  scgi_temp_path $prefix/scgi;
+  sendfile on;
+  tcp_nopush on;
+  ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
+  ssl_prefer_server_ciphers on;
+  gzip on;
+  gzip_types text/plain text/css application/json application/javascript text/xml application/xml application/xml+rss text/javascript application/atom+xml;
+  include $root/etc/nginx/sites-enabled/*;
+}
+EOF
+cert=$root/etc/ssl/quorra-vesk-site/fullchain.pem
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=$site_host" \
+  -addext "subjectAltName=DNS:$site_host,DNS:www.$site_host,DNS:$maker_host,DNS:www.$maker_host" \
+  -keyout "$root/etc/ssl/quorra-vesk-site/privkey.pem" -out "$cert" 2>/dev/null
+
+install_commands=$(readme_block 1 | localize)
+restart_commands=$(readme_block 2 | localize)
+[[ -n "$install_commands" && -n "$restart_commands" ]] ||
+  die "the README's deployment section needs two sh blocks: install, rolling restart"
+log "== README: install and enable"
+log "$install_commands"
+cd "$tmp"
+eval "$install_commands"
+cd - >/dev/null
+# ---------------------------------------------------------------------------------------
+log "== unit"
+unit=$root/usr/lib/systemd/system/quorra-vesk-site@.service
+cmp -s "$unit" "$src/deploy/systemd/quorra-vesk-site@.service" || fail "installed unit differs"
+cmp -s "$root/etc/default/quorra-vesk-site" "$src/deploy/systemd/quorra-vesk-site.env" ||
+  fail "installed environment file differs"
+cmp -s "$root/usr/share/doc/quorra-vesk-site/examples/nginx/quorra-vesk-site.conf" \
+  "$build/deploy/nginx/quorra-vesk-site.conf" && fail "the nginx site was not moved to test ports"
+security=$(systemd-analyze security --offline=true --threshold=15 "$unit" 2>&1) ||
+  fail "the unit's exposure is above 1.5: $(tail -n 1 <<<"$security")"
+log "$(grep 'Overall exposure level' <<<"$security")"
+mkdir -p "$tmp/units"
+sed "s#^ExecStart=/usr/#ExecStart=$root/usr/#" "$unit" >"$tmp/units/quorra-vesk-site@$port_a.service"
+verify=$(systemd-analyze verify --man=no "$tmp/units/quorra-vesk-site@$port_a.service" 2>&1) ||
+  fail "systemd-analyze verify: $verify"
+[[ -z "$verify" ]] || fail "systemd-analyze verify: $verify"
+
+# ---------------------------------------------------------------------------------------
+log "== through nginx"
+# wait_ready waits up to 30 seconds for an instance to answer /readyz with 200.
+wait_ready() {
+  curl -fsS -o /dev/null --max-time 5 --retry 30 --retry-delay 1 --retry-all-errors \
+    "http://127.0.0.1:$1/readyz"
+}
+wait_ready "$port_a" || die "instance on $port_a never became ready"
+wait_ready "$port_b" || die "instance on $port_b never became ready"
+[[ -n "$nginx_pid" ]] || die "the README's commands did not start nginx"
+curl -sS -o /dev/null --max-time 5 --retry 30 --retry-delay 1 --retry-all-errors \
+  --cacert "$cert" --resolve "$site_host:$port_https:127.0.0.1" "https://$site_host:$port_https/" ||
+  die "nginx does not answer"
+
+# via HOST PATH [curl options]: the answer through nginx, over TLS to 127.0.0.1.
+via() {
+  local host=$1 path=$2
+  shift 2
+  curl -sS --max-time 10 --cacert "$cert" --resolve "$host:$port_https:127.0.0.1" "$@" \
+    "https://$host:$port_https$path"
+}
+# direct HOST PATH [curl options]: the instance's own answer.
+direct() {
+  local host=$1 path=$2
+  shift 2
+  curl -sS --max-time 10 -H "Host: $host" "$@" "http://127.0.0.1:$port_a$path"
+}
+# fetch OUT FUNCTION ARGS...: stores headers in OUT.h and body in OUT.b; prints the
+# status code (000 when there was no answer).
+fetch() {
+  local out=$1
+  shift
+  "$@" -D "$out.h" -o "$out.b" -w '%{http_code}' || true
+}
+# headers FILE: the header fields, names in lower case, sorted, without those a proxy
+# rightly owns (Date, Server, Connection, Keep-Alive) and the live tutorial's timing.
+headers() {
+  tr -d '\r' <"$1" | sed -n '2,$p' | awk -F': ' 'NF { print tolower($1) ": " substr($0, length($1) + 3) }' |
+    grep -Ev '^(date|server|connection|keep-alive|server-timing): ' | sort
+}
+field_of() { headers "$1" | sed -n "s/^$2: //p"; }
+
+pages=$(direct "$site_host" /sitemap.xml | sed -n "s#.*<loc>https://$site_host\\(/[^<]*\\)</loc>.*#\\1#p")
+(($(wc -l <<<"$pages") >= 10)) || die "the sitemap lists too few pages: $pages"
+cases=()
+for p in $pages; do cases+=("$site_host GET $p" "$site_host GET /quorra-vesk$p"); done
+for p in /news/feed.xml /assets/site.css /robots.txt /llms.txt /sitemap.xml; do
+  cases+=("$site_host GET $p" "$site_host GET /quorra-vesk$p")
+done
+cases+=(
+  "$site_host GET /.well-known/security.txt"
+  "$site_host GET /docs"                        # 308 to the slash
+  "$site_host GET /quorra-vesk/docs?x=1"        # 308, query kept
+  "$site_host GET /no/such/page/"               # the site's 404 page
+  "$site_host POST /"                           # 405
+  "$site_host HEAD /docs/"
+  "$maker_host GET /quorra-vesk?go-get=1"
+  "$maker_host GET /quorra-vesk/tessel?go-get=1"
+  "$maker_host GET /quorra-vesk/docs/"
+)
+checked=0
+for proto in --http1.1 --http2; do
+  for c in "${cases[@]}"; do
+    read -r host method path <<<"$c"
+    if [[ "$method" == HEAD ]]; then m=(-I); else m=(-X "$method"); fi
+    want_status=$(fetch "$tmp/direct" direct "$host" "$path" "${m[@]}")
+    got_status=$(fetch "$tmp/proxied" via "$host" "$path" "${m[@]}" "$proto")
+    name="$proto $method $host$path"
+    checked=$((checked + 1))
+    if [[ "$got_status" != "$want_status" || "$want_status" == 000 ]]; then
+      fail "$name: status $got_status, the instance answers $want_status"
+      continue
+    fi
+    if [[ "$path" == */docs/tutorial/ ]]; then
+      # Rendered for every request: its body and length change, the rest may not.
+      [[ "$(field_of "$tmp/proxied.h" cache-control)" == no-store ]] || fail "$name: cached"
+      diff <(headers "$tmp/direct.h" | grep -v '^content-length: ') \
+        <(headers "$tmp/proxied.h" | grep -v '^content-length: ') >/dev/null ||
+        fail "$name: headers differ"
+      continue
+    fi
+    # curl -I writes the head where the body would go.
+    [[ "$method" == HEAD ]] || cmp -s "$tmp/direct.b" "$tmp/proxied.b" ||
+      fail "$name: the body differs from the instance's"
+    if ! diff <(headers "$tmp/direct.h") <(headers "$tmp/proxied.h") >"$tmp/diff"; then
+      fail "$name: headers differ from the instance's:
+$(cat "$tmp/diff")"
+    fi
+  done
+done
+log "$checked answers through nginx match the instance's"
+
+# The answer nginx itself gives carries the server's fixed security headers.
+security_headers() {
+  headers "$1" | grep -E '^(cross-origin-|origin-agent-cluster|permissions-policy|referrer-policy|strict-transport-security|x-content-type-options|x-frame-options)'
+}
+fetch "$tmp/site" direct "$site_host" / >/dev/null
+expect_own_error() {
+  local name=$1 want=$2 status=$3 file=$4
+  [[ "$status" == "$want" ]] || { fail "$name: status $status, want $want"; return; }
+  diff <(security_headers "$tmp/site.h") <(security_headers "$file") >/dev/null ||
+    fail "$name: security headers differ from the server's"
+  [[ "$(field_of "$file" content-security-policy)" == "default-src 'none'"* ]] ||
+    fail "$name: no content security policy"
+  [[ "$(field_of "$file" cache-control)" == no-store ]] || fail "$name: cacheable"
+}
+head -c 4096 /dev/zero | tr '\0' x >"$tmp/big"
+for proto in --http1.1 --http2; do
+  s=$(fetch "$tmp/e" via "$site_host" / -X POST --data-binary @"$tmp/big" "$proto")
+  expect_own_error "$proto 413 for a large body" 413 "$s" "$tmp/e.h"
+  for probe in /healthz /readyz; do
+    s=$(fetch "$tmp/e" via "$site_host" "$probe" "$proto")
+    expect_own_error "$proto $probe on the public name" 404 "$s" "$tmp/e.h"
+  done
+  s=$(fetch "$tmp/e" via "$maker_host" / "$proto")
+  expect_own_error "$proto the maker's own pages" 404 "$s" "$tmp/e.h"
+  [[ "$(via "$site_host" / "$proto" -o /dev/null -w '%{http_version}')" == "${proto#--http}" ]] ||
+    fail "$proto was not negotiated"
+done
+
+# A 304 for the representation the client gets, compressed or not: the entity tag
+# nginx passes on is the instance's own, strong, and revalidates.
+for proto in --http1.1 --http2; do
+  for ae in "" "br, gzip"; do
+    name="$proto 304 with Accept-Encoding '$ae'"
+    fetch "$tmp/d" direct "$site_host" /docs/ -H "Accept-Encoding: $ae" >/dev/null
+    fetch "$tmp/p" via "$site_host" /docs/ -H "Accept-Encoding: $ae" "$proto" >/dev/null
+    etag=$(field_of "$tmp/p.h" etag)
+    [[ "$etag" == \"*\" ]] || { fail "$name: entity tag $etag is not strong"; continue; }
+    [[ "$etag" == "$(field_of "$tmp/d.h" etag)" ]] || fail "$name: nginx changed the entity tag"
+    [[ "$(field_of "$tmp/p.h" content-encoding)" == "$(field_of "$tmp/d.h" content-encoding)" ]] ||
+      fail "$name: nginx changed the encoding"
+    cmp -s "$tmp/d.b" "$tmp/p.b" || fail "$name: nginx changed the body"
+    s=$(fetch "$tmp/r" via "$site_host" /docs/ -H "Accept-Encoding: $ae" -H "If-None-Match: $etag" "$proto")
+    [[ "$s" == 304 ]] || fail "$name: revalidation answered $s"
+  done
+done
+
+# Names: http and www move to the canonical https host; unknown names get nothing.
+s=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' \
+  -H "Host: $site_host" "http://127.0.0.1:$port_http/docs/?a=1")
+[[ "$s" == "308 https://$site_host/docs/?a=1" ]] || fail "http redirect: $s"
+s=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' \
+  -H "Host: www.$maker_host" "http://127.0.0.1:$port_http/quorra-vesk?go-get=1")
+[[ "$s" == "308 https://$maker_host/quorra-vesk?go-get=1" ]] || fail "http www redirect: $s"
+s=$(via "www.$site_host" /news/ -o /dev/null -w '%{http_code} %{redirect_url}')
+[[ "$s" == "308 https://$site_host/news/" ]] || fail "https www redirect: $s"
+rc=0
+curl -sS --max-time 10 -o /dev/null -k --resolve "unknown.example:$port_https:127.0.0.1" \
+  "https://unknown.example:$port_https/" 2>/dev/null || rc=$?
+((rc == 35)) || fail "TLS for an unknown name: curl status $rc, want 35 (handshake refused)"
+rc=0
+curl -sS --max-time 10 -o /dev/null -H "Host: unknown.example" "http://127.0.0.1:$port_http/" \
+  2>/dev/null || rc=$?
+((rc == 52)) || fail "HTTP for an unknown name: curl status $rc, want 52 (no answer)"
+# nginx forwards only the names it serves, so the instance's own refusal of other names
+# is seen only on its port.
+s=$(fetch "$tmp/e" direct unknown.example /)
+[[ "$s" == 421 ]] || fail "an unknown name on the instance: $s"
+
+# ---------------------------------------------------------------------------------------
+log "== rolling restart"
+# Two clients, HTTP/1.1 and HTTP/2, each on one kept-alive connection, ask for a page
+# and the feed in turn until the restart is over: at most 60 seconds and 20,000 requests.
+for i in $(seq 50); do
+  printf 'url = "https://%s:%s/"\noutput = "/dev/null"\n' "$site_host" "$port_https"
+  printf 'url = "https://%s:%s/news/feed.xml"\noutput = "/dev/null"\n' "$site_host" "$port_https"
+done >"$tmp/urls"
+load() {
+  local end=$((SECONDS + 60))
+  for _ in $(seq 100); do
+    [[ -e "$tmp/stop" ]] || ((SECONDS >= end)) && break
+    curl -s --max-time 10 -w '%{http_code}\n' --cacert "$cert" \
+      --resolve "$site_host:$port_https:127.0.0.1" "$1" -K "$tmp/urls" || true
+  done
+}
+load --http1.1 >"$tmp/codes-1" &
+load_1=$!
+load --http2 >"$tmp/codes-2" &
+load_2=$!
+sleep 1
+before="${instance_pid[$port_a]} ${instance_pid[$port_b]}"
+restart_start=$SECONDS
+cd "$tmp"
+eval "$restart_commands"
+cd - >/dev/null
+restart_seconds=$((SECONDS - restart_start))
+sleep 1
+touch "$tmp/stop"
+wait "$load_1" "$load_2"
+after="${instance_pid[$port_a]} ${instance_pid[$port_b]}"
+for p in $before; do
+  for q in $after; do [[ "$p" != "$q" ]] || fail "instance $p was not restarted"; done
+done
+for port in "$port_a" "$port_b"; do
+  (($(grep -c '"msg":"site stopped"' "$tmp/site-$port.log") == 1)) ||
+    fail "the instance on $port did not drain and stop once"
+done
+for n in 1 2; do
+  total=$(wc -l <"$tmp/codes-$n")
+  failed=$(grep -vc '^200$' "$tmp/codes-$n" || true)
+  log "client $n: $failed of $total requests failed during a ${restart_seconds}s rolling restart"
+  ((total >= 200)) || fail "client $n sent only $total requests"
+  ((failed == 0)) || fail "client $n: $failed requests failed: $(sort "$tmp/codes-$n" | uniq -c)"
+done
+
+# ---------------------------------------------------------------------------------------
+# With both instances gone nginx answers 502 itself, with the security headers.
+for port in "$port_a" "$port_b"; do stop_pid "${instance_pid[$port]}"; done
+instance_pid=()
+s=$(fetch "$tmp/e" via "$site_host" /)
+expect_own_error "502 with no instance" 502 "$s" "$tmp/e.h"
+
+# nginx took the site without a warning, and logged no error but the refused connections
+# to a restarting or stopped instance and the refused large body.
+if grep -E '\[(warn|error|crit|alert|emerg)\]' "$prefix/error.log" |
+  grep -Ev 'connect\(\) failed \(111: |client intended to send too large body' >"$tmp/warnings"; then
+  fail "nginx logged: $(head -n 5 "$tmp/warnings")"
+fi
+
+((failures == 0)) || die "$failures checks failed"
+log "ok"
