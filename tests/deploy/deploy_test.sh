@@ -457,10 +457,14 @@ instance_pid=()
 s=$(fetch "$tmp/e" via "$site_host" /)
 expect_own_error "502 with no instance" 502 "$s" "$tmp/e.h"
 
-# nginx took the site without a warning, and logged no error but the refused connections
-# to a restarting or stopped instance and the refused large body.
+# nginx took the site without a warning, and logged no error but the refused large body
+# and those it retried on the other instance: connections refused by a restarting or
+# stopped instance, and requests sent on a kept-alive connection just as the draining
+# instance closed it.
+retried='connect\(\) failed \(111: |(recv\(\) failed \(104: Connection reset by peer\)|upstream prematurely closed connection) while reading response header from upstream'
+log "nginx retried $(grep -Ec "$retried" "$prefix/error.log") requests on the other instance"
 if grep -E '\[(warn|error|crit|alert|emerg)\]' "$prefix/error.log" |
-  grep -Ev 'connect\(\) failed \(111: |client intended to send too large body' >"$tmp/warnings"; then
+  grep -Ev "$retried|client intended to send too large body" >"$tmp/warnings"; then
   fail "nginx logged: $(head -n 5 "$tmp/warnings")"
 fi
 
