@@ -227,6 +227,15 @@ log "$install_commands"
 cd "$tmp"
 eval "$install_commands"
 cd - >/dev/null
+# The installed executable names the package's version (Debian's 0.1.0~rc.1 is the
+# program's v0.1.0-rc.1).
+version=$(field Version)
+want_version="quorra-vesk-site v${version//\~/-} (commit "
+got_version=$("$root/usr/bin/quorra-vesk-site" --version)
+[[ "$got_version" == "$want_version"* ]] ||
+  fail "package version $version, but the program says: $got_version"
+log "$got_version"
+
 # ---------------------------------------------------------------------------------------
 log "== unit"
 unit=$root/usr/lib/systemd/system/quorra-vesk-site@.service
@@ -335,6 +344,10 @@ $(cat "$tmp/diff")"
   done
 done
 log "$checked answers through nginx match the instance's"
+# Those answers came over kept-alive upstream connections, still open now that they idle.
+kept=$(ss -Htn state established "( sport = :$port_a or sport = :$port_b )" | wc -l)
+log "$kept upstream connections kept alive"
+((kept > 0)) || fail "nginx keeps no connection to the instances open"
 
 # The answer nginx itself gives carries the server's fixed security headers.
 security_headers() {
@@ -462,7 +475,7 @@ expect_own_error "502 with no instance" 502 "$s" "$tmp/e.h"
 # stopped instance, and requests sent on a kept-alive connection just as the draining
 # instance closed it.
 retried='connect\(\) failed \(111: |(recv\(\) failed \(104: Connection reset by peer\)|upstream prematurely closed connection) while reading response header from upstream'
-log "nginx retried $(grep -Ec "$retried" "$prefix/error.log") requests on the other instance"
+log "nginx logged $(grep -Ec "$retried" "$prefix/error.log") upstream errors: retried on the other instance, or the final 502"
 if grep -E '\[(warn|error|crit|alert|emerg)\]' "$prefix/error.log" |
   grep -Ev "$retried|client intended to send too large body" >"$tmp/warnings"; then
   fail "nginx logged: $(head -n 5 "$tmp/warnings")"
