@@ -131,10 +131,13 @@ apt() {
   shift
   local f
   for f in "$@"; do dpkg-deb -x "$f" "$root"; done
+  # The IPv6 listeners move to [::1], or go where the machine has no IPv6 loopback.
+  local v6=("-e" "s/listen \\[::\\]:80\\b/listen [::1]:$port_http/"
+    "-e" "s/listen \\[::\\]:443\\b/listen [::1]:$port_https/")
+  python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null ||
+    v6=("-e" '/listen \[::\]:/d')
   sed -i -e "s/listen 80\\b/listen 127.0.0.1:$port_http/" \
-    -e "s/listen \\[::\\]:80\\b/listen [::1]:$port_http/" \
-    -e "s/listen 443\\b/listen 127.0.0.1:$port_https/" \
-    -e "s/listen \\[::\\]:443\\b/listen [::1]:$port_https/" \
+    -e "s/listen 443\\b/listen 127.0.0.1:$port_https/" "${v6[@]}" \
     -e "s/127\\.0\\.0\\.1:8092\\b/127.0.0.1:$port_a/" \
     -e "s/127\\.0\\.0\\.1:8093\\b/127.0.0.1:$port_b/" \
     -e "s#/etc/ssl/#$root/etc/ssl/#" \
@@ -444,6 +447,8 @@ cd "$tmp"
 eval "$restart_commands"
 cd - >/dev/null
 restart_seconds=$((SECONDS - restart_start))
+wait_ready "$port_a" || fail "instance on $port_a not ready after the restart"
+wait_ready "$port_b" || fail "instance on $port_b not ready after the restart"
 sleep 1
 touch "$tmp/stop"
 wait "$load_1" "$load_2"
