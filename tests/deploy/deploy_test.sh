@@ -475,6 +475,59 @@ instance_pid=()
 s=$(fetch "$tmp/e" via "$site_host" /)
 expect_own_error "502 with no instance" 502 "$s" "$tmp/e.h"
 
+# ---------------------------------------------------------------------------------------
+log "== system calls"
+# The packaged executable, traced from start through serving to its drain, makes only
+# system calls that the unit's SystemCallFilter admits and opens only the socket
+# families of its RestrictAddressFamilies.
+if strace -f -qq -o /dev/null true 2>/dev/null; then
+  strace -f -qq -o "$tmp/strace" "$root/usr/bin/quorra-vesk-site" -listen "127.0.0.1:$port_a" \
+    2>>"$tmp/site-traced.log" &
+  tracer=$!
+  wait_ready "$port_a" || fail "the traced instance never became ready"
+  for p in / /docs/tutorial/ /news/feed.xml /no/such/page; do direct "$site_host" "$p" -o /dev/null; done
+  stop_pid "$(pgrep -P "$tracer")"
+  wait "$tracer" || true
+  python3 - "$unit" "$tmp/strace" <<'PY' || fail "the unit's sandbox refuses what the server does"
+import re, subprocess, sys
+
+def expand(item):
+    if not item.startswith("@"):
+        return {item}
+    out = set()
+    listing = subprocess.run(["systemd-analyze", "syscall-filter", item],
+                             capture_output=True, text=True, check=True).stdout
+    for line in listing.splitlines()[1:]:
+        line = line.strip()
+        if line and not line.startswith("#"):
+            out |= expand(line)
+    return out
+
+allowed, denied, families = set(), set(), set()
+for line in open(sys.argv[1]):
+    key, _, value = line.strip().partition("=")
+    if key == "SystemCallFilter":
+        target = denied if value.startswith("~") else allowed
+        for item in value.lstrip("~").split():
+            target |= expand(item)
+    elif key == "RestrictAddressFamilies":
+        families |= set(value.split())
+calls, opened = set(), set()
+for line in open(sys.argv[2]):
+    m = re.match(r"\d+\s+([a-z0-9_]+)\(", line)
+    if m:
+        calls.add(m.group(1))
+    opened |= set(re.findall(r"socket\((AF_[A-Z0-9]+)", line))
+refused = sorted(calls - (allowed - denied))
+print("%d distinct system calls, socket families %s" % (len(calls), sorted(opened)))
+if refused or not opened <= families or len(calls) < 10:
+    print("refused by the unit: %s %s" % (refused, sorted(opened - families)))
+    sys.exit(1)
+PY
+else
+  log "strace cannot trace processes here; skipped"
+fi
+
 # nginx took the site without a warning, and logged no error but the refused large body
 # and those it retried on the other instance: connections refused by a restarting or
 # stopped instance, and requests sent on a kept-alive connection just as the draining
