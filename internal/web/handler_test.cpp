@@ -1,9 +1,7 @@
 #include "internal/web/handler.h"
 
-#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <array>
 #include <charconv>
@@ -23,6 +21,7 @@
 #include "internal/site/news_index_tessel.h"
 #include "internal/site/vanity_tessel.h"
 #include "internal/site/views.h"
+#include "tests/decode.h"
 
 namespace web {
 
@@ -1132,36 +1131,6 @@ TEST(New, ValidatesBeforeReadingOrRendering) {
   }
 }
 
-// unbrotli and gunzip decode a whole body, or return nothing when it is not one valid
-// stream of their coding.
-std::optional<std::string> unbrotli(std::string_view in) {
-  std::string out(1 << 20, '\0');
-  std::size_t size = out.size();
-  if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const std::uint8_t*>(in.data()), &size,
-                              reinterpret_cast<std::uint8_t*>(out.data())) !=
-      BROTLI_DECODER_RESULT_SUCCESS) {
-    return std::nullopt;
-  }
-  out.resize(size);
-  return out;
-}
-
-std::optional<std::string> gunzip(std::string_view in) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-  std::string out(1 << 20, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int status = inflate(&z, Z_FINISH);
-  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
-}
-
 TEST(Encodings, EveryCompressedFormDecodesToItsBody) {
   siteHandler s;
   ASSERT_NE(s.handler, nullptr);
@@ -1176,8 +1145,8 @@ TEST(Encodings, EveryCompressedFormDecodesToItsBody) {
         continue;
       }
       negotiable.insert(path);
-      EXPECT_EQ(unbrotli(res->br->body), res->body);
-      EXPECT_EQ(gunzip(res->gzip->body), res->body);
+      EXPECT_EQ(testproc::unbrotli(res->br->body), res->body);
+      EXPECT_EQ(testproc::gunzip(res->gzip->body), res->body);
       for (const encodedBody* coded : {&*res->br, &*res->gzip}) {
         EXPECT_EQ(coded->etag, makeResponse(coded->body, "", "", false).etag);
         EXPECT_EQ(coded->contentLength, std::to_string(coded->body.size()));
