@@ -1,6 +1,7 @@
 // Tests of what the built executable serves from its catalogue: every page and asset at
-// both mounts, HEAD and conditional requests, the live tutorial, the module metadata
-// documents, and a start-up that refuses an empty embedded text file. Each test starts
+// both mounts, their compressed forms, HEAD and conditional requests, the live tutorial,
+// the module metadata documents, the icon, and a start-up that refuses an empty embedded
+// text file. Each test starts
 // its own process on a loopback port and stops it with SIGTERM; every wait is bounded,
 // and a process still running when a test ends is killed.
 
