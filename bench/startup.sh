@@ -10,7 +10,9 @@
 #         machine touches each of them alike
 #   CPU   core to pin the servers to (default 0)
 #
-# For each binary it prints the minimum, median and 90th percentile in milliseconds.
+# For each binary it prints the minimum, median and 90th percentile in milliseconds, and
+# the median CPU time (user plus system) of the whole run from exec to exit: on a busy
+# machine the wall-clock figures wander with the load, the CPU time much less.
 set -euo pipefail
 
 if (($# == 0)); then
@@ -38,42 +40,62 @@ def free_port():
     return port
 
 
+def reap(p):
+    """Waits for p, at most 10 s before killing it, and returns its CPU milliseconds."""
+    deadline = time.time() + 10
+    while True:
+        pid, _, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid == p.pid:
+            p.returncode = 0  # reaped here; keep subprocess from waiting again
+            return (usage.ru_utime + usage.ru_stime) * 1000
+        if time.time() > deadline:
+            p.kill()
+            deadline = time.time() + 10
+        time.sleep(0.005)
+
+
 def once(binary):
-    """One start: milliseconds from just before exec to the "site started" line."""
+    """One start: milliseconds from just before exec to the "site started" line, and the
+    CPU milliseconds of the process from exec to exit."""
+    # taskset executes the binary in its own process, so the child is the server.
     args = ["taskset", "-c", cpu, binary, "-listen", "127.0.0.1:%d" % free_port()]
     start = time.perf_counter()
     p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
-    try:
-        deadline = start + 10
-        pending = b""
-        while True:
-            left = deadline - time.perf_counter()
-            if left <= 0 or not select.select([p.stderr], [], [], left)[0]:
-                sys.exit("startup: %s did not start within 10 s" % binary)
-            chunk = os.read(p.stderr.fileno(), 65536)
-            if not chunk:
-                sys.exit("startup: %s stopped before it started" % binary)
-            pending += chunk
-            if b'"msg":"site started"' in pending:
-                return (time.perf_counter() - start) * 1000
-    finally:
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+    started = None
+    deadline = start + 10
+    pending = b""
+    while started is None:
+        left = deadline - time.perf_counter()
+        if left <= 0 or not select.select([p.stderr], [], [], left)[0]:
+            break
+        chunk = os.read(p.stderr.fileno(), 65536)
+        if not chunk:
+            break
+        pending += chunk
+        if b'"msg":"site started"' in pending:
+            started = (time.perf_counter() - start) * 1000
+    p.send_signal(signal.SIGTERM)
+    cpu_ms = reap(p)
+    p.stderr.close()
+    if started is None:
+        sys.exit("startup: %s did not start within 10 s" % binary)
+    return started, cpu_ms
 
 
 times = {b: [] for b in binaries}
+cpus = {b: [] for b in binaries}
 for _ in range(runs):
     for b in binaries:
-        times[b].append(once(b))
+        t, c = once(b)
+        times[b].append(t)
+        cpus[b].append(c)
 
-print("%-50s %8s %8s %8s" % ("binary (ms, exec to site started)", "min", "median", "p90"))
+print("%-40s %8s %8s %8s %10s" % ("exec to site started (ms)", "min", "median", "p90",
+                                  "CPU median"))
 for b in binaries:
     t = sorted(times[b])
     p90 = t[min(len(t) - 1, int(round(0.9 * (len(t) - 1))))]
-    print("%-50s %8.2f %8.2f %8.2f" % (b[-50:], t[0], statistics.median(t), p90))
+    print("%-40s %8.2f %8.2f %8.2f %10.2f" % (b[-40:], t[0], statistics.median(t), p90,
+                                              statistics.median(cpus[b])))
 PY
