@@ -12,6 +12,8 @@
 #   SITE_CMD    the whole command to start the server under test, with {addr} for the
 #               listen address (default: "$SITE -listen {addr}")
 #   PAGE        path of the page to fetch (default /, about 30 KB)
+#   ENCODING    content coding of an extra case in which the site sends the page in that
+#               coding (default br; empty for none); nginx serves the same identity bytes
 #   HOST_HEADER Host header sent to both servers (default localhost)
 #   DURATION    seconds per wrk run (default 5)       ROUNDS  rounds (default 3)
 #   CONNS       wrk connections (default 64)          IDLE_CONNS  idle connections (default 5000)
@@ -53,6 +55,7 @@ env = os.environ
 sys.stdout.reconfigure(line_buffering=True)
 site_cmd = env["SITE_CMD"]
 page = env.get("PAGE", "/")
+encoding = env.get("ENCODING", "br")
 host = env.get("HOST_HEADER", "localhost")
 duration = int(env.get("DURATION", "5"))
 rounds = int(env.get("ROUNDS", "3"))
@@ -306,6 +309,17 @@ nginx_etag = value(ng_fields, "ETag")
 
 cases = [
     ("page %s (%d bytes)" % (page, len(page_body)), (site_port, page, []), (nginx_port, nginx_page, [])),
+]
+if encoding:
+    # The site sends its prepared compressed form; nginx, as the baseline, the identity
+    # bytes, so the case shows what the coding costs or saves the server itself.
+    accept = [("Accept-Encoding", encoding)]
+    coded_status, coded_fields, coded_body = fetch(site_port, page, accept)
+    if coded_status != 200 or value(coded_fields, "Content-Encoding") != encoding:
+        fail("the site does not send %s in %s" % (page, encoding))
+    cases.append(("page %s in %s (%d bytes)" % (page, encoding, len(coded_body)),
+                  (site_port, page, accept), (nginx_port, nginx_page, [])))
+cases += [
     ("/healthz", (site_port, "/healthz", []), (nginx_port, nginx_health, [])),
     ("304 for %s" % page, (site_port, page, [("If-None-Match", site_etag)]),
      (nginx_port, nginx_page, [("If-None-Match", nginx_etag)])),
@@ -317,15 +331,15 @@ for r in range(rounds):
             results.setdefault((name, server), []).append(run_wrk(*args, pid))
     print("round %d of %d done" % (r + 1, rounds), file=sys.stderr)
 
-print("\n%-28s %-6s %12s %10s %12s" % ("case", "server", "requests/s", "p99 ms", "CPU us/req"))
+print("\n%-36s %-6s %12s %10s %12s" % ("case", "server", "requests/s", "p99 ms", "CPU us/req"))
 for name, _, _ in cases:
     med = {}
     for server in ("site", "nginx"):
         runs = results[(name, server)]
         med[server] = {k: statistics.median(x[k] for x in runs) for k in ("rps", "p99", "us")}
         m = med[server]
-        print("%-28s %-6s %12.0f %10.2f %12.2f" % (name, server, m["rps"], m["p99"], m["us"]))
-    print("%-28s %-6s %12s %10s %11.2fx" % ("", "ratio", "", "", med["site"]["us"] / med["nginx"]["us"]))
+        print("%-36s %-6s %12.0f %10.2f %12.2f" % (name, server, m["rps"], m["p99"], m["us"]))
+    print("%-36s %-6s %12s %10s %11.2fx" % ("", "ratio", "", "", med["site"]["us"] / med["nginx"]["us"]))
 
 print("\nresident memory (KiB)")
 site_idle, nginx_idle = rss_kib(site.pid), rss_kib(nginx_worker) + rss_kib(nginx.pid)

@@ -11,7 +11,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build git pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev
+  libssl-dev libbrotli-dev zlib1g-dev
 )
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3 clang-format

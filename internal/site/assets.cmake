@@ -11,7 +11,7 @@ if(NOT TARGET embed)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tools/embed ${PROJECT_BINARY_DIR}/tools/embed)
 endif()
 
-set(site_asset_names site.css robots.txt security.txt sitemap.xml llms.txt)
+set(site_asset_names site.css robots.txt security.txt sitemap.xml llms.txt favicon.ico)
 set(site_asset_files ${site_asset_names})
 list(TRANSFORM site_asset_files PREPEND ${QV_SITE_ASSETS_DIR}/)
 set(site_assets_source ${CMAKE_CURRENT_BINARY_DIR}/assets_embedded.cpp)

@@ -1,9 +1,10 @@
 #ifndef INTERNAL_SITE_ASSETS_H_
 #define INTERNAL_SITE_ASSETS_H_
 
-// The files compiled into the executable: the style sheet and the text files for crawlers,
-// security researchers and agents. They are turned into C++ at build time by tools/embed,
-// which fills in the deployment identity, so nothing is read from disk at run time.
+// The files compiled into the executable: the style sheet, the text files for crawlers,
+// security researchers and agents, and the site's icon (drawn by scripts/favicon.py). They are
+// turned into C++ at build time by tools/embed, which fills in the deployment identity, so nothing
+// is read from disk at run time.
 //
 // The build embeds the directory named by the CMake cache variable QV_SITE_ASSETS_DIR,
 // internal/site/assets by default. A test that needs an executable whose files break a

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -58,19 +59,26 @@ constexpr std::string_view publicCache = "public, max-age=300";
 constexpr std::string_view noIndexValue = "noindex, nofollow";
 constexpr std::string_view internalError = "internal server error\n";
 
-// textAsset is an embedded text file and the path that serves it. A file that serves
-// two paths is read once for each.
-struct textAsset {
-  std::string_view path, file, contentType;
+// iconCache lets a browser keep the site's icon for a week: it asks for it on every visit,
+// and an icon a few days old is harmless, so revalidating it every few minutes would only
+// cost requests.
+constexpr std::string_view iconCache = "public, max-age=604800";
+
+// embeddedAsset is an embedded file and the path that serves it. A file that serves two
+// paths is read once for each.
+struct embeddedAsset {
+  std::string_view path, file, contentType, cache;
 };
-constexpr textAsset textAssets[] = {
-    {"/.well-known/security.txt", "security.txt", "text/plain; charset=utf-8"},
-    {"/robots.txt", "robots.txt", "text/plain; charset=utf-8"},
-    {"/quorra-vesk/robots.txt", "robots.txt", "text/plain; charset=utf-8"},
-    {"/llms.txt", "llms.txt", "text/plain; charset=utf-8"},
-    {"/quorra-vesk/llms.txt", "llms.txt", "text/plain; charset=utf-8"},
-    {"/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8"},
-    {"/quorra-vesk/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8"},
+constexpr embeddedAsset embeddedAssets[] = {
+    {"/.well-known/security.txt", "security.txt", "text/plain; charset=utf-8", publicCache},
+    {"/robots.txt", "robots.txt", "text/plain; charset=utf-8", publicCache},
+    {"/quorra-vesk/robots.txt", "robots.txt", "text/plain; charset=utf-8", publicCache},
+    {"/llms.txt", "llms.txt", "text/plain; charset=utf-8", publicCache},
+    {"/quorra-vesk/llms.txt", "llms.txt", "text/plain; charset=utf-8", publicCache},
+    {"/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8", publicCache},
+    {"/quorra-vesk/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8", publicCache},
+    // Browsers ask for the icon at the root of the origin, never under the prefix.
+    {"/favicon.ico", "favicon.ico", "image/x-icon", iconCache},
 };
 
 // maxQueryParts bounds the work one query may cause; a longer query has no keys at all.
@@ -483,6 +491,26 @@ std::optional<std::string_view> slashRedirect(std::string_view path) {
   return std::nullopt;
 }
 
+// acceptEncodingOf returns the request's Accept-Encoding as one field value. Several field
+// lines are one list joined by commas; joined keeps that copy, which only a request
+// sending more than one line needs.
+std::string_view acceptEncodingOf(const Request& r, std::string& joined) {
+  std::string_view first;
+  int lines = 0;
+  const asciiFoldEqual equalFold;
+  for (const auto& [name, value] : r.Fields) {
+    if (!equalFold(name, "Accept-Encoding")) continue;
+    if (++lines == 1) {
+      first = value;
+      continue;
+    }
+    if (lines == 2) joined = first;
+    joined += ',';
+    joined += value;
+  }
+  return lines > 1 ? std::string_view(joined) : first;
+}
+
 void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   setSecurityHeaders(w.Headers(), securityCSP);
   if (!hostAllowed(r.Host)) {
@@ -628,17 +656,48 @@ void Handler::writeRecord(ResponseWriter& w, const Request& r, int status, const
   };
   set("Cache-Control", res.cache);
   set("Content-Type", res.contentType);
-  set("ETag", res.etag);
+  // The coding is chosen before anything else is decided: the entity tag, and so the
+  // answer to If-None-Match, belong to the representation sent.
+  const encodedBody* coded = nullptr;
+  std::string_view coding;
+  if (res.br && res.gzip) {
+    h.SetStatic("Vary", "Accept-Encoding");
+    std::string joined;
+    switch (negotiateCoding(acceptEncodingOf(r, joined))) {
+      case contentCoding::br:
+        coded = &*res.br;
+        coding = "br";
+        break;
+      case contentCoding::gzip:
+        coded = &*res.gzip;
+        coding = "gzip";
+        break;
+      case contentCoding::identity:
+        break;
+    }
+  }
+  const std::string_view etag = coded != nullptr ? coded->etag : std::string_view(res.etag);
+  set("ETag", etag);
   if (res.noIndex) h.SetStatic("X-Robots-Tag", noIndexValue);
   // Only the exact strong tag matches: a weak tag, a list or "*" gets the full answer.
-  if (status == 200 && r.HeaderValue("If-None-Match") == res.etag) {
+  if (status == 200 && r.HeaderValue("If-None-Match") == etag) {
     w.WriteHeader(304);
     return;
   }
-  set("Content-Length", res.contentLength);
+  if (coded != nullptr) {
+    h.SetStatic("Content-Encoding", coding);
+    set("Content-Length", coded->contentLength);
+  } else {
+    set("Content-Length", res.contentLength);
+  }
   w.WriteHeader(status);
   if (r.Method != "GET") return;
-  Error err = valuesOutliveResponse ? w.WriteStatic(res.body) : w.Write(res.body);
+  Error err;
+  if (coded != nullptr) {
+    err = w.WriteStatic(coded->body);
+  } else {
+    err = valuesOutliveResponse ? w.WriteStatic(res.body) : w.Write(res.body);
+  }
   if (err) {
     logger->Warn("write response", {{"path", r.Path}, {"error", err}});
   }
@@ -806,12 +865,23 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   h->securityCSP = contentSecurityPolicy(*stylesheet);
   h->now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
 
+  // share makes a record final, with the compressed forms the build made of its body.
+  auto share = [&src](response res) {
+    if (worthCompressing(res.contentType, res.body.size())) {
+      if (const precompressed* p = findPrecompressed(src.encodings, res.etag)) {
+        res.br = encodedBody{p->br, p->brETag, decimal(p->br.size())};
+        res.gzip = encodedBody{p->gzip, p->gzipETag, decimal(p->gzip.size())};
+      }
+    }
+    return std::make_shared<const response>(std::move(res));
+  };
+
   for (const route& rt : src.routes) {
     std::expected<response, Error> page =
         render(rt.page(pageView(rt.basePath, rt.canonicalPath, h->css)), htmlContentType,
                publicCache, false);
     if (!page) return std::unexpected(Error::Wrap("web: render " + rt.path, page.error()));
-    h->pages.insert_or_assign(rt.path, std::make_shared<const response>(std::move(*page)));
+    h->pages.insert_or_assign(rt.path, share(std::move(*page)));
   }
   for (std::string_view basePath : {std::string_view(), mountPrefix}) {
     const std::string path = site::MountPath(basePath, "/news/");
@@ -819,22 +889,21 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
     std::expected<response, Error> page =
         render(src.newsIndex(std::move(view)), htmlContentType, publicCache, false);
     if (!page) return std::unexpected(Error::Wrap("web: render " + path, page.error()));
-    h->pages.insert_or_assign(path, std::make_shared<const response>(std::move(*page)));
+    h->pages.insert_or_assign(path, share(std::move(*page)));
   }
 
   std::expected<std::string, Error> feed = renderNewsFeed(site::NewsEntries());
   if (!feed) return std::unexpected(feed.error());
   // Each pair of twins shares one record, and so one body and one entity tag.
-  auto feedRecord = std::make_shared<const response>(
-      makeResponse(*feed, "application/atom+xml; charset=utf-8", publicCache, false));
+  auto feedRecord =
+      share(makeResponse(*feed, "application/atom+xml; charset=utf-8", publicCache, false));
   h->assets.insert_or_assign("/news/feed.xml", feedRecord);
   h->assets.insert_or_assign("/quorra-vesk/news/feed.xml", feedRecord);
-  auto sheet = std::make_shared<const response>(
-      makeResponse(*stylesheet, "text/css; charset=utf-8", publicCache, false));
+  auto sheet = share(makeResponse(*stylesheet, "text/css; charset=utf-8", publicCache, false));
   h->assets.insert_or_assign("/assets/site.css", sheet);
   h->assets.insert_or_assign("/quorra-vesk/assets/site.css", sheet);
 
-  for (const textAsset& a : textAssets) {
+  for (const embeddedAsset& a : embeddedAssets) {
     std::expected<std::string_view, Error> bytes = src.readAsset(a.file);
     if (!bytes) {
       return std::unexpected(
@@ -843,9 +912,8 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
     if (bytes->empty()) {
       return std::unexpected(Error::New("web: embedded " + std::string(a.file) + " is empty"));
     }
-    h->assets.insert_or_assign(
-        std::string(a.path),
-        std::make_shared<const response>(makeResponse(*bytes, a.contentType, publicCache, false)));
+    h->assets.insert_or_assign(std::string(a.path),
+                               share(makeResponse(*bytes, a.contentType, a.cache, false)));
   }
 
   // Both modules live in the one repository; the runtime in its directory "tessel".
@@ -872,12 +940,16 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   return h;
 }
 
-std::expected<std::unique_ptr<Handler>, Error> New(std::span<const std::string> allowedHosts,
-                                                   std::string_view sourceRepository,
-                                                   std::shared_ptr<platform::Logger> logger,
-                                                   Clock now) {
-  return newHandler(allowedHosts, sourceRepository, std::move(logger), std::move(now),
-                    siteSources());
+std::vector<std::string_view> compressibleBodies(const Handler& h) {
+  std::map<std::string_view, std::string_view> byTag;
+  for (const responseMap* records : {&h.pages, &h.assets}) {
+    for (const auto& [path, res] : *records) {
+      if (worthCompressing(res->contentType, res->body.size())) byTag.emplace(res->etag, res->body);
+    }
+  }
+  std::vector<std::string_view> bodies;
+  for (const auto& [etag, body] : byTag) bodies.push_back(body);
+  return bodies;
 }
 
 }  // namespace web

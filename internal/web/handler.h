@@ -19,6 +19,7 @@
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
 #include "internal/site/views.h"
+#include "internal/web/encoding.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
 #include "tessel/write.h"
@@ -27,6 +28,14 @@ namespace web {
 
 // Clock returns the current time; it must be safe to call from several threads.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// encodedBody is a prepared body in a content coding. Its bytes and tag live as long as
+// the program.
+struct encodedBody {
+  std::string_view body;
+  std::string_view etag;      // the quoted lower-case hexadecimal SHA-256 of body
+  std::string contentLength;  // body's length in decimal
+};
 
 // response is a prepared answer held in memory. It is never changed once made, so any
 // number of requests may send it at once; sending it copies neither the body nor any
@@ -38,6 +47,10 @@ struct response {
   std::string cache;  // the Cache-Control value
   bool noIndex = false;
   std::string contentLength;  // body's length in decimal, ready for Content-Length
+  // br and gzip are body in those content codings, with their own entity tags. A record
+  // has both or neither; one that has them is negotiable: every answer from it, in
+  // whichever coding, varies with Accept-Encoding.
+  std::optional<encodedBody> br, gzip;
 };
 
 // makeResponse copies body into a new record and derives its entity tag from the copy.
@@ -124,15 +137,24 @@ struct sources {
   std::vector<route> routes;
   std::function<tessel::ComponentFunc(site::NewsIndexView)> newsIndex;
   std::function<tessel::ComponentFunc(site::VanityView)> vanity;
+  // encodings are the compressed forms of the prepared bodies, sorted by identity tag. A
+  // body whose tag is not in the table is served as it is.
+  std::span<const precompressed> encodings;
 };
 
 // siteSources are the site's own: its embedded files and its 26 routed pages, each page
-// at the root and under the prefix.
+// at the root and under the prefix. Its encodings are empty: the build makes them from a
+// handler over these sources, and New adds them.
 sources siteSources();
 
 class Handler;
 
-// newHandler is New over the given sources; New passes siteSources().
+// compressibleBodies lists, once each and sorted by entity tag, the bodies of h's pages
+// and assets that are worth compressing. The build compresses exactly these.
+std::vector<std::string_view> compressibleBodies(const Handler& h);
+
+// newHandler is New over the given sources; New passes siteSources() with the encodings
+// that the build prepared.
 std::expected<std::unique_ptr<Handler>, tessel::Error> newHandler(
     std::span<const std::string> allowedHosts, std::string_view sourceRepository,
     std::shared_ptr<platform::Logger> logger, Clock now, const sources& src);
@@ -158,6 +180,7 @@ class Handler final : public platform::Handler {
       std::span<const std::string> allowedHosts, std::string_view sourceRepository,
       std::shared_ptr<platform::Logger> logger, Clock now, const sources& src);
   friend struct catalogueInspector;  // tests read the prepared tables
+  friend std::vector<std::string_view> compressibleBodies(const Handler& h);
 
   bool writeProbe(platform::ResponseWriter& w, const platform::Request& r) const;
   void writeTutorial(platform::ResponseWriter& w, const platform::Request& r,

@@ -21,6 +21,7 @@
 #include "internal/site/news_index_tessel.h"
 #include "internal/site/vanity_tessel.h"
 #include "internal/site/views.h"
+#include "tests/decode.h"
 
 namespace web {
 
@@ -104,6 +105,7 @@ struct requestSpec {
   std::string_view query = "";
   std::string_view host = "localhost";
   std::string_view ifNoneMatch = "";
+  std::string_view acceptEncoding = "";
 };
 
 platform::Request makeRequest(const requestSpec& s) {
@@ -115,6 +117,7 @@ platform::Request makeRequest(const requestSpec& s) {
   r.Host = s.host;
   r.Fields.emplace_back("Host", s.host);
   if (!s.ifNoneMatch.empty()) r.Fields.emplace_back("If-None-Match", s.ifNoneMatch);
+  if (!s.acceptEncoding.empty()) r.Fields.emplace_back("Accept-Encoding", s.acceptEncoding);
   return r;
 }
 
@@ -135,6 +138,7 @@ std::expected<std::string_view, Error> testFile(std::string_view name) {
   if (name == "security.txt") return "Contact: mailto:security@test.example\n";
   if (name == "llms.txt") return "# test\n";
   if (name == "sitemap.xml") return "<urlset></urlset>\n";
+  if (name == "favicon.ico") return std::string_view("\0\0\1\0", 4);
   return std::unexpected(Error::Wrap("open assets/" + std::string(name), site::ErrNotExist));
 }
 
@@ -506,6 +510,8 @@ TEST(ServeHTTP, Dispatch) {
       {"page", {.path = "/docs/"}, 200, "<p>docs</p>"},
       {"prefixed page", {.path = "/quorra-vesk/docs/"}, 200, "<p>prefixed docs</p>"},
       {"asset", {.path = "/robots.txt"}, 200, "User-agent: *\n"},
+      {"icon", {.path = "/favicon.ico"}, 200, std::string_view("\0\0\1\0", 4)},
+      {"prefixed icon", {.path = "/quorra-vesk/favicon.ico"}, 404, ""},
       {"landing with go-get", {.path = "/", .query = "go-get=1"}, 200, "<p>landing</p>"},
       {"compiler module", {.path = "/quorra-vesk", .query = "go-get=1"}, 200, "<p>compiler</p>"},
       {"compiler module subpath",
@@ -876,12 +882,12 @@ TEST(New, CatalogueKeys) {
   }
   EXPECT_EQ(keysOf(catalogueInspector::pages(*s.handler)), wantPages);
   EXPECT_EQ(wantPages.size(), 28u);
-  EXPECT_EQ(
-      keysOf(catalogueInspector::assets(*s.handler)),
-      (std::set<std::string>{"/news/feed.xml", "/quorra-vesk/news/feed.xml", "/assets/site.css",
-                             "/quorra-vesk/assets/site.css", "/.well-known/security.txt",
-                             "/robots.txt", "/quorra-vesk/robots.txt", "/llms.txt",
-                             "/quorra-vesk/llms.txt", "/sitemap.xml", "/quorra-vesk/sitemap.xml"}));
+  EXPECT_EQ(keysOf(catalogueInspector::assets(*s.handler)),
+            (std::set<std::string>{"/news/feed.xml", "/quorra-vesk/news/feed.xml",
+                                   "/assets/site.css", "/quorra-vesk/assets/site.css",
+                                   "/.well-known/security.txt", "/robots.txt",
+                                   "/quorra-vesk/robots.txt", "/llms.txt", "/quorra-vesk/llms.txt",
+                                   "/sitemap.xml", "/quorra-vesk/sitemap.xml", "/favicon.ico"}));
 }
 
 TEST(New, RecordAttributes) {
@@ -1056,6 +1062,11 @@ TEST(New, StartUpFailures) {
        "web: embedded llms.txt is empty", Error()},
       {"empty security.txt", [&](sources& s) { s.readAsset = withFile("security.txt", ""); },
        "web: embedded security.txt is empty", Error()},
+      {"icon unreadable", [&](sources& s) { s.readAsset = withFile("favicon.ico", std::nullopt); },
+       "web: read embedded favicon.ico: open assets/favicon.ico: file does not exist",
+       site::ErrNotExist},
+      {"empty icon", [&](sources& s) { s.readAsset = withFile("favicon.ico", ""); },
+       "web: embedded favicon.ico is empty", Error()},
       {"compiler metadata", [&](sources& s) { s.vanity = failVanity("Compiler"); },
        "web: render compiler vanity metadata: boom", boom},
       {"runtime metadata", [&](sources& s) { s.vanity = failVanity("Apache"); },
@@ -1118,6 +1129,182 @@ TEST(New, ValidatesBeforeReadingOrRendering) {
     EXPECT_FALSE(rendered);
     EXPECT_LE(read.size(), 1u);
   }
+}
+
+TEST(Encodings, EveryCompressedFormDecodesToItsBody) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  std::set<std::string> negotiable, plain;
+  for (const responseMap* records :
+       {&catalogueInspector::pages(*s.handler), &catalogueInspector::assets(*s.handler)}) {
+    for (const auto& [path, res] : *records) {
+      SCOPED_TRACE(path);
+      if (!res->br || !res->gzip) {
+        EXPECT_FALSE(res->br || res->gzip);
+        plain.insert(path);
+        continue;
+      }
+      negotiable.insert(path);
+      EXPECT_EQ(testproc::unbrotli(res->br->body), res->body);
+      EXPECT_EQ(testproc::gunzip(res->gzip->body), res->body);
+      for (const encodedBody* coded : {&*res->br, &*res->gzip}) {
+        EXPECT_EQ(coded->etag, makeResponse(coded->body, "", "", false).etag);
+        EXPECT_EQ(coded->contentLength, std::to_string(coded->body.size()));
+        EXPECT_LT(coded->body.size(), res->body.size());
+      }
+    }
+  }
+  // Every page, the feed, the style sheet, llms.txt and the sitemap; not the short text
+  // files, nor the icon.
+  EXPECT_EQ(negotiable.size(), 28u + 8u);
+  EXPECT_TRUE(negotiable.contains("/quorra-vesk/news/feed.xml"));
+  EXPECT_TRUE(negotiable.contains("/assets/site.css"));
+  EXPECT_TRUE(negotiable.contains("/quorra-vesk/sitemap.xml"));
+  EXPECT_TRUE(negotiable.contains("/llms.txt"));
+  EXPECT_EQ(plain, (std::set<std::string>{"/.well-known/security.txt", "/robots.txt",
+                                          "/quorra-vesk/robots.txt", "/favicon.ico"}));
+}
+
+TEST(Encodings, EachRepresentationHasItsOwnHeadersAndConditions) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  using fields = std::vector<std::pair<std::string, std::string>>;
+  for (std::string_view path : {"/", "/quorra-vesk/docs/", "/news/feed.xml", "/assets/site.css"}) {
+    SCOPED_TRACE(path);
+    const response* res = catalogueInspector::pages(*s.handler).contains(std::string(path))
+                              ? catalogueInspector::pages(*s.handler).at(std::string(path)).get()
+                              : catalogueInspector::assets(*s.handler).at(std::string(path)).get();
+    ASSERT_TRUE(res->br && res->gzip);
+    const struct {
+      std::string_view acceptEncoding, coding, etag, length, body;
+    } reps[] = {
+        {"", "", res->etag, res->contentLength, res->body},
+        {"gzip, deflate, br", "br", res->br->etag, res->br->contentLength, res->br->body},
+        {"gzip", "gzip", res->gzip->etag, res->gzip->contentLength, res->gzip->body},
+    };
+    for (const auto& rep : reps) {
+      SCOPED_TRACE(rep.acceptEncoding);
+      fields want = {{"Cache-Control", "public, max-age=300"},
+                     {"Content-Type", res->contentType},
+                     {"Vary", "Accept-Encoding"},
+                     {"Etag", std::string(rep.etag)}};
+      if (!rep.coding.empty()) want.emplace_back("Content-Encoding", rep.coding);
+      want.emplace_back("Content-Length", rep.length);
+      for (std::string_view method : {"GET", "HEAD"}) {
+        recorder w =
+            s.serve({.method = method, .path = path, .acceptEncoding = rep.acceptEncoding});
+        EXPECT_EQ(w.status, 200);
+        ASSERT_GE(w.sent.size(), 9u);
+        EXPECT_EQ(fields(w.sent.begin() + 9, w.sent.end()), want) << method;
+        EXPECT_EQ(w.body, method == "GET" ? rep.body : "") << method;
+      }
+      // Its own tag revalidates it; the tag of another representation of the same body
+      // does not.
+      for (const auto& other : reps) {
+        recorder w = s.serve(
+            {.path = path, .ifNoneMatch = other.etag, .acceptEncoding = rep.acceptEncoding});
+        if (other.etag == rep.etag) {
+          EXPECT_EQ(w.status, 304);
+          EXPECT_EQ(w.body, "");
+          EXPECT_EQ(w.field("Vary"), "Accept-Encoding");
+          EXPECT_EQ(w.field("Etag"), rep.etag);
+          EXPECT_FALSE(w.field("Content-Encoding").has_value());
+          EXPECT_FALSE(w.field("Content-Length").has_value());
+        } else {
+          EXPECT_EQ(w.status, 200) << other.acceptEncoding;
+          EXPECT_EQ(w.body, rep.body) << other.acceptEncoding;
+        }
+      }
+    }
+  }
+}
+
+TEST(Encodings, AcceptEncodingLinesFormOneList) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  const response& page = *catalogueInspector::pages(*s.handler).at("/docs/");
+  const struct {
+    std::string_view name;
+    std::vector<std::string_view> lines;
+    std::string_view etag;
+  } cases[] = {
+      {"second line names br", {"identity", "br"}, page.br->etag},
+      {"second line refuses br", {"br, gzip", "br;q=0"}, page.br->etag},
+      {"refusal on the first line", {"br;q=0", "br, gzip"}, page.gzip->etag},
+      {"a broken line breaks the list", {"gzip", "br;q=2"}, page.etag},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::Request r = makeRequest({.path = "/docs/"});
+    for (std::string_view line : tc.lines) r.Fields.emplace_back("accept-encoding", line);
+    recorder w;
+    s.handler->ServeHTTP(w, r);
+    EXPECT_EQ(w.field("Etag"), tc.etag);
+  }
+}
+
+TEST(Encodings, OnlyNegotiableAnswersVary) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  const struct {
+    std::string_view name;
+    requestSpec req;
+    bool vary;
+  } cases[] = {
+      {"page", {.path = "/docs/tutorial/application/"}, true},
+      {"page refusing codings", {.path = "/news/", .acceptEncoding = "*;q=0"}, true},
+      {"sitemap", {.path = "/sitemap.xml", .acceptEncoding = "br"}, true},
+      {"robots.txt", {.path = "/robots.txt", .acceptEncoding = "br"}, false},
+      {"icon", {.path = "/favicon.ico", .acceptEncoding = "br"}, false},
+      {"live tutorial", {.path = "/docs/tutorial/", .acceptEncoding = "br"}, false},
+      {"not found", {.path = "/nowhere", .acceptEncoding = "br"}, false},
+      {"module metadata", {.path = "/quorra-vesk", .query = "go-get=1"}, false},
+      {"redirect", {.path = "/docs", .acceptEncoding = "br"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    recorder w = s.serve(tc.req);
+    EXPECT_EQ(w.field("Vary").has_value(), tc.vary);
+    EXPECT_EQ(w.field("Content-Encoding").has_value(),
+              tc.vary && !tc.req.acceptEncoding.empty() && tc.req.acceptEncoding != "*;q=0");
+  }
+}
+
+TEST(Encodings, StandInSourcesWithoutATableServeIdentity) {
+  fixture f;
+  ASSERT_NE(f.handler, nullptr);
+  recorder w = f.serve({.path = "/docs/", .acceptEncoding = "br"});
+  EXPECT_EQ(w.body, "<p>docs</p>");
+  EXPECT_FALSE(w.field("Vary").has_value());
+  EXPECT_FALSE(w.field("Content-Encoding").has_value());
+}
+
+TEST(Encodings, FormsAttachOnlyToTheBodyTheyEncode) {
+  // A table made for another render of the site leaves every body as it is.
+  const std::vector<std::string> hosts = {"localhost"};
+  sources src = siteSources();
+  src.encodings = precompressedBodies();
+  src.routes[0].page = [](site::PageView) { return fixedPage(std::string(2000, 'x')); };
+  auto h = newHandler(hosts, repository, nullptr, nullptr, src);
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_FALSE(catalogueInspector::pages(**h).at("/")->br.has_value());
+  EXPECT_TRUE(catalogueInspector::pages(**h).at("/docs/")->br.has_value());
+}
+
+TEST(Icon, ServedFromMemoryAtTheRoot) {
+  siteHandler s;
+  ASSERT_NE(s.handler, nullptr);
+  const std::string_view icon = *site::ReadAsset("favicon.ico");
+  EXPECT_LT(icon.size(), 2048u);
+  recorder w = s.serve({.path = "/favicon.ico"});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, icon);
+  EXPECT_EQ(w.field("Content-Type"), "image/x-icon");
+  EXPECT_EQ(w.field("Cache-Control"), "public, max-age=604800");
+  EXPECT_EQ(w.field("Etag"), makeResponse(icon, "", "", false).etag);
+  EXPECT_EQ(w.field("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.staticWrites, 1);
+  EXPECT_EQ(s.serve({.path = "/favicon.ico", .ifNoneMatch = *w.field("Etag")}).status, 304);
 }
 
 TEST(New, WithoutLoggerOrClock) {

@@ -95,11 +95,10 @@ try {
       page.removeAllListeners('pageerror');
       page.on('console', (m) => {
         if (m.type() !== 'error') return;
-        // The site has no icon, and a missing page is meant to answer 404: the browser
-        // reports both as failed loads, which is no fault of the page.
+        // A missing page is meant to answer 404: the browser reports it as a failed load,
+        // which is no fault of the page.
         const url = m.location().url || '';
-        const expected404 = url.endsWith('/favicon.ico') ||
-          (path.includes('no-such-page') && url === origin + path);
+        const expected404 = path.includes('no-such-page') && url === origin + path;
         if (expected404 && m.text().includes('404')) return;
         problems.push(`${m.text()} ${url}`.trim());
       });
@@ -107,6 +106,13 @@ try {
       const response = await page.goto(origin + path, { waitUntil: 'load' });
       const wantStatus = path.includes('no-such-page') ? 404 : 200;
       if (response.status() !== wantStatus) problems.push(`status ${response.status()}`);
+      // Prepared pages come compressed in a coding the browser asked for; the live tutorial
+      // and the not-found page are rendered per request and come as they are.
+      const perRequest = wantStatus === 404 || path.endsWith('/docs/tutorial/');
+      const coding = (await response.allHeaders())['content-encoding'];
+      if (perRequest ? coding !== undefined : !['br', 'gzip'].includes(coding)) {
+        problems.push(`content encoding ${coding}`);
+      }
       // Only the embedded stylesheet sets this background; if the policy had refused the
       // inline style, the page would be transparent.
       const background = await page.evaluate(
@@ -121,6 +127,14 @@ try {
       }
       for (const p of problems) failures.push(`${name} ${path}: ${p}`);
     }
+    // The icon that browsers ask for must load as an image under the pages' policy.
+    const iconWidth = await page.evaluate(() => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(img.naturalWidth);
+      img.onerror = () => resolve(0);
+      img.src = '/favicon.ico';
+    }));
+    if (iconWidth === 0) failures.push(`${name} /favicon.ico: not loaded as an image`);
     await context.close();
   }
 

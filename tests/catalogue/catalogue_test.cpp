@@ -1,6 +1,7 @@
 // Tests of what the built executable serves from its catalogue: every page and asset at
-// both mounts, HEAD and conditional requests, the live tutorial, the module metadata
-// documents, and a start-up that refuses an empty embedded text file. Each test starts
+// both mounts, their compressed forms, HEAD and conditional requests, the live tutorial,
+// the module metadata documents, the icon, and a start-up that refuses an empty embedded
+// text file. Each test starts
 // its own process on a loopback port and stops it with SIGTERM; every wait is bounded,
 // and a process still running when a test ends is killed.
 
@@ -19,6 +20,7 @@
 #include "internal/identity/identity.h"
 #include "internal/site/assets.h"
 #include "internal/site/views.h"
+#include "tests/decode.h"
 #include "tests/http_client.h"
 #include "tests/process.h"
 
@@ -209,6 +211,122 @@ TEST(Catalogue, TwinsAreByteIdentical) {
   EXPECT_NE(
       feed.find("<link href=\"" + std::string(identity::SiteOrigin) + "/news/feed.xml\"></link>"),
       std::string::npos);
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// negotiablePaths are the prepared answers that come in compressed forms: every page at
+// both mounts, the feed, the style sheet, llms.txt and the sitemap.
+std::vector<std::string> negotiablePaths() {
+  std::vector<std::string> out;
+  for (std::string_view p : rootPages) {
+    out.emplace_back(p);
+    out.push_back(mounted(p));
+  }
+  for (std::string_view p : {"/news/feed.xml", "/assets/site.css", "/llms.txt", "/sitemap.xml"}) {
+    out.emplace_back(p);
+    out.push_back(mounted(p));
+  }
+  return out;
+}
+
+std::string acceptEncoding(std::string_view value) {
+  return "Accept-Encoding: " + std::string(value) + "\r\n";
+}
+
+TEST(Catalogue, CompressedRepresentationsDecodeToTheBody) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  for (const std::string& path : negotiablePaths()) {
+    SCOPED_TRACE(path);
+    const answer identity = s.Get(path);
+    ASSERT_EQ(identity.status, 200);
+    EXPECT_EQ(identity.field("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(identity.field("Content-Encoding").has_value());
+    const struct {
+      std::string_view coding;
+      std::optional<std::string> (*decode)(std::string_view);
+    } codings[] = {{"br", testproc::unbrotli}, {"gzip", testproc::gunzip}};
+    for (const auto& c : codings) {
+      SCOPED_TRACE(c.coding);
+      const answer a =
+          s.Get(path, "GET", acceptEncoding("gzip, deflate, " + std::string(c.coding)));
+      const answer only = s.Get(path, "GET", acceptEncoding(c.coding));
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(only.field("Content-Encoding"), c.coding);
+      EXPECT_EQ(only.field("Vary"), "Accept-Encoding");
+      EXPECT_EQ(only.field("Content-Type"), identity.field("Content-Type"));
+      EXPECT_EQ(only.field("Cache-Control"), "public, max-age=300");
+      EXPECT_EQ(only.field("Content-Length"), std::to_string(only.body.size()));
+      EXPECT_LT(only.body.size(), identity.body.size());
+      EXPECT_EQ(c.decode(only.body), identity.body);
+      const std::string etag = only.field("Etag").value_or("");
+      EXPECT_EQ(etag.size(), 66u);
+      EXPECT_NE(etag, identity.field("Etag"));
+    }
+    // Browsers name both and get brotli.
+    EXPECT_EQ(
+        s.Get(path, "GET", acceptEncoding("gzip, deflate, br, zstd")).field("Content-Encoding"),
+        "br");
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(Catalogue, EachRepresentationRevalidatesWithItsOwnTag) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  for (std::string_view path : {"/", "/quorra-vesk/docs/", "/news/feed.xml", "/assets/site.css"}) {
+    SCOPED_TRACE(path);
+    const std::string_view accepts[] = {"identity", "br", "gzip"};
+    std::string tags[3];
+    for (int i = 0; i < 3; ++i) {
+      tags[i] = s.Get(path, "GET", acceptEncoding(accepts[i])).field("Etag").value_or("");
+      ASSERT_EQ(tags[i].size(), 66u) << accepts[i];
+    }
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        SCOPED_TRACE(std::string(accepts[i]) + " with the tag of " + std::string(accepts[j]));
+        for (std::string_view method : {"GET", "HEAD"}) {
+          const answer a = s.Get(path, method,
+                                 acceptEncoding(accepts[i]) + "If-None-Match: " + tags[j] + "\r\n");
+          EXPECT_EQ(a.status, i == j ? 304 : 200) << method;
+          EXPECT_EQ(a.field("Etag"), tags[i]) << method;
+          EXPECT_EQ(a.field("Vary"), "Accept-Encoding") << method;
+          EXPECT_EQ(a.field("Content-Length").has_value(), i != j) << method;
+          EXPECT_EQ(a.field("Content-Encoding").has_value(), i != j && i != 0) << method;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(Catalogue, ShortAndPerRequestAnswersAreNotCompressed) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  for (std::string_view path : {"/robots.txt", "/.well-known/security.txt", "/favicon.ico",
+                                "/docs/tutorial/", "/nowhere", "/quorra-vesk?go-get=1"}) {
+    SCOPED_TRACE(path);
+    const answer a = s.Get(path, "GET", acceptEncoding("br, gzip"));
+    EXPECT_FALSE(a.field("Content-Encoding").has_value());
+    EXPECT_FALSE(a.field("Vary").has_value());
+    EXPECT_EQ(a.field("Content-Length"), std::to_string(a.body.size()));
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(Catalogue, IconAtTheRootOnly) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  const answer icon = s.Get("/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.body, *site::ReadAsset("favicon.ico"));
+  EXPECT_LT(icon.body.size(), 2048u);
+  EXPECT_EQ(icon.field("Content-Type"), "image/x-icon");
+  EXPECT_EQ(icon.field("Cache-Control"), "public, max-age=604800");
+  EXPECT_EQ(icon.field("Etag").value_or("").size(), 66u);
+  EXPECT_EQ(icon.field("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(icon.field("X-Frame-Options"), "DENY");
+  EXPECT_EQ(s.Get("/quorra-vesk/favicon.ico").status, 404);
   EXPECT_EQ(s.Stop(), 0);
 }
 
