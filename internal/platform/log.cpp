@@ -227,8 +227,8 @@ class lineSink {
         if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
       }
       const std::string_view rest = s.substr(done);
-      const ssize_t n =
-          mode == how::send ? ::send(target, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+      const ssize_t n = mode == how::send
+                            ? ::send(target, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
                             : ::write(target, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;

@@ -254,8 +254,8 @@ TEST(JSONLogger, ConcurrentEventsDoNotInterleave) {
     ++written;
     bool matched = false;
     for (int t = 0; t < threads && !matched; ++t) {
-      matched = line == prefix + R"("event","thread":")" + std::to_string(t) +
-                            R"(","filler":")" + filler + R"("})";
+      matched = line == prefix + R"("event","thread":")" + std::to_string(t) + R"(","filler":")" +
+                            filler + R"("})";
     }
     ASSERT_TRUE(matched) << "a broken line of " << line.size() << " bytes";
   }
@@ -297,9 +297,8 @@ TEST(JSONLogger, StalledReaderDropsAndCounts) {
     logger->Info("drained");
     std::string got;
     for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) got.append(buf, n);
-    EXPECT_EQ(got,
-              R"({"time":"2026-08-24T18:44:58Z","level":"INFO","msg":"drained","dropped":"3"})"
-              "\n");
+    EXPECT_EQ(got, R"({"time":"2026-08-24T18:44:58Z","level":"INFO","msg":"drained","dropped":"3"})"
+                   "\n");
     close(in);
     close(out);
   }
