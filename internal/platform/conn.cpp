@@ -1,0 +1,255 @@
+#include "internal/platform/conn.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/write.hpp>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/request_parser.h"
+
+namespace platform {
+
+namespace {
+
+// How long a connection closed with unread input still drains it, so that the peer
+// reads the final answer instead of a reset.
+constexpr auto lingerTime = std::chrono::seconds(1);
+constexpr std::size_t lingerBytes = 256 * 1024;
+
+// Outcome is how the answer to one request leaves its connection.
+struct Outcome {
+  std::string_view head;
+  std::string_view body;
+  bool bodyStable = false;
+  bool close = false;
+};
+
+// respond calls the handler for the request in w.req and prepares its answer.
+Outcome respond(Worker& w, const Framing& f, bool mustClose) {
+  Responder rw(w.header, w.head, w.body, f.isHead);
+  w.req.Context = w.serving.opt.BaseContext;
+  w.serving.handler.ServeHTTP(rw, w.req);
+  const bool keepAlive =
+      f.keepAlive && !mustClose && !rw.CloseAfter() && !w.serving.shuttingDown.load();
+  Outcome o;
+  o.body = rw.Finish(w.date, keepAlive, w.req.ProtoMinor == 0);
+  o.head = w.head;
+  o.bodyStable = rw.BodyIsStable();
+  o.close = !keepAlive;
+  // A request with a huge header block leaves large scratch storage behind; give it back.
+  if (w.req.Fields.capacity() > 256) {
+    std::vector<std::pair<std::string_view, std::string_view>>().swap(w.req.Fields);
+  }
+  if (w.req.Path.capacity() > 4096) std::string().swap(w.req.Path);
+  return o;
+}
+
+enum class BodyResult { Read, TooLong, Bad, Failed };
+
+// discardBody reads and drops the body of the request whose header block takes the
+// first headLen bytes of c.in, leaving those bytes and any input after the body.
+asio::awaitable<BodyResult> discardBody(Conn& c, std::size_t headLen, Framing f) {
+  std::uint64_t remaining = f.length;  // for a length-delimited body
+  ChunkedReader chunks;
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t avail = c.in.Size() - headLen;
+    if (f.chunked) {
+      std::size_t n = 0;
+      const auto r = chunks.Feed(c.in.View().substr(headLen), n);
+      if (r == ChunkedReader::Result::Bad) co_return BodyResult::Bad;
+      total += n;
+      c.in.Erase(headLen, n);
+      if (r == ChunkedReader::Result::Done) co_return BodyResult::Read;
+      if (total > c.worker.serving.opt.MaxDiscardBytes) co_return BodyResult::TooLong;
+    } else {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, avail));
+      c.in.Erase(headLen, n);
+      remaining -= n;
+      if (remaining == 0) co_return BodyResult::Read;
+    }
+    if (!c.in.MakeRoom(4096, headLen + 64 * 1024)) co_return BodyResult::Failed;
+    auto [ec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
+    if (ec || c.closed) co_return BodyResult::Failed;
+    c.in.Commit(n);
+  }
+}
+
+// send writes the answer, at once when the socket takes it all, else asynchronously.
+asio::awaitable<bool> sendRest(Conn& c, std::string_view stableRest) {
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(c.pending), asio::buffer(stableRest)};
+  auto [ec, n] = co_await asio::async_write(c.sock, bufs, useTuple);
+  std::string().swap(c.pending);
+  co_return !ec && !c.closed;
+}
+
+// linger stops sending and drains what the peer still sends for a short while, so
+// that closing with unread input does not reset the connection before the peer has
+// read the answer.
+asio::awaitable<void> linger(Conn& c) {
+  c.state = ConnState::Closing;
+  boost::system::error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  c.SetDeadline(lingerTime);
+  std::size_t total = 0;
+  c.in.Clear();
+  while (total < lingerBytes && !c.closed) {
+    if (!c.in.MakeRoom(1, ReadBuffer::initialSize)) break;
+    auto [rec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
+    if (rec) break;
+    total += n;
+    c.in.Clear();
+  }
+}
+
+// trySend writes head and body without waiting. What the socket did not take is kept
+// in c.pending (and the returned view, for stable body bytes). It returns false when
+// the connection failed.
+bool trySend(Conn& c, const Outcome& o, std::string_view& stableRest) {
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
+  boost::system::error_code ec;
+  std::size_t n = c.sock.write_some(bufs, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+  if (ec) n = 0;
+  stableRest = {};
+  if (n >= o.head.size() + o.body.size()) return true;
+  if (n < o.head.size()) {
+    c.pending.assign(o.head.substr(n));
+    n = 0;
+  } else {
+    n -= o.head.size();
+  }
+  if (o.bodyStable) {
+    stableRest = o.body.substr(n);
+  } else {
+    c.pending.append(o.body.substr(n));
+  }
+  return true;
+}
+
+// skipEmptyLines drops the empty lines before a request line; the search for the end
+// of the header block then starts again.
+void skipEmptyLines(ReadBuffer& in, std::size_t& scan) {
+  if (const std::size_t n = emptyLinePrefix(in.View()); n > 0) {
+    in.Consume(n);
+    scan = 0;
+  }
+}
+
+asio::awaitable<void> refuse(Worker& w, Conn& c, int status) {
+  writeRefusal(w.head, w.date, status);
+  Outcome o;
+  o.head = w.head;
+  std::string_view rest;
+  c.SetDeadline(w.serving.opt.WriteTimeout);
+  if (!trySend(c, o, rest)) co_return;
+  if (!c.pending.empty() && !co_await sendRest(c, rest)) co_return;
+  co_await linger(c);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConn(Worker& w, Socket sock) {
+  const ServerOptions& opt = w.serving.opt;
+  const std::atomic<bool>& shuttingDown = w.serving.shuttingDown;
+  Conn c(w, std::move(sock));
+  if (shuttingDown.load() || w.stopped) co_return;
+  boost::system::error_code ec;
+  c.sock.set_option(tcp::no_delay(true), ec);
+  c.sock.non_blocking(true, ec);
+  const std::size_t headLimit = opt.MaxHeaderBytes + 4096;
+  bool first = true;
+  for (;;) {
+    if (c.in.Empty()) {
+      // Idle: waiting for the first byte of the next request.
+      c.state = ConnState::Idle;
+      if (shuttingDown.load()) co_return;
+      c.SetDeadline(first ? opt.ReadHeaderTimeout : opt.IdleTimeout);
+      c.in.MakeRoom(1, headLimit);
+      auto [rec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
+      if (rec || c.closed) co_return;
+      c.in.Commit(n);
+    }
+    first = false;
+    c.state = ConnState::Active;
+    const auto start = Clock::now();
+    c.deadline = start + opt.ReadHeaderTimeout;
+
+    std::size_t headLen = 0, scan = 0;
+    int refusal = 0;
+    for (;;) {
+      skipEmptyLines(c.in, scan);
+      headLen = findHeadEnd(c.in.View(), scan);
+      if (headLen != 0) {
+        if (headLen > opt.MaxHeaderBytes) refusal = 431;
+        break;
+      }
+      if (c.in.Size() > opt.MaxHeaderBytes) {
+        refusal = 431;
+        break;
+      }
+      c.in.MakeRoom(1024, headLimit);
+      auto [rec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
+      if (rec || c.closed) co_return;
+      c.in.Commit(n);
+    }
+
+    Framing f;
+    if (refusal == 0) refusal = parseHead(c.in.View().substr(0, headLen), w.req, f);
+    if (refusal != 0) {
+      co_await refuse(w, c, refusal);
+      co_return;
+    }
+    const auto writeDeadline = Clock::now() + opt.WriteTimeout;
+
+    // A body is read and dropped before the handler runs, unless it is too long or the
+    // client waits for permission to send it; then the connection ends with the answer.
+    bool bodyUnread = false;
+    if (f.chunked || f.length > 0) {
+      if (f.expectContinue || (!f.chunked && f.length > opt.MaxDiscardBytes)) {
+        bodyUnread = true;
+      } else {
+        c.deadline = start + opt.ReadTimeout;
+        const BodyResult br = co_await discardBody(c, headLen, f);
+        if (br == BodyResult::Failed) co_return;
+        if (br == BodyResult::Bad) {
+          co_await refuse(w, c, 400);
+          co_return;
+        }
+        bodyUnread = br == BodyResult::TooLong;
+        // Other connections of this thread may have used the scratch request meanwhile.
+        (void)parseHead(c.in.View().substr(0, headLen), w.req, f);
+      }
+    }
+
+    const Outcome o = respond(w, f, bodyUnread);
+    c.in.Consume(headLen);
+    const bool drain = bodyUnread || (o.close && !c.in.Empty());
+    std::string_view stableRest;
+    c.deadline = writeDeadline;
+    if (!trySend(c, o, stableRest)) co_return;
+    if ((!c.pending.empty() || !stableRest.empty()) && !co_await sendRest(c, stableRest)) {
+      co_return;
+    }
+    if (o.close) {
+      if (drain) co_await linger(c);
+      co_return;
+    }
+    c.in.Shrink();
+  }
+}
+
+Conn::Conn(Worker& w, Socket s) : worker(w), sock(std::move(s)) { w.Add(this); }
+
+void Conn::SetDeadline(Clock::duration d) {
+  deadline = Clock::now() + d;
+  worker.ArmSweeper();
+}
+
+Conn::~Conn() {
+  worker.Remove(this);
+  Close();
+}
+
+}  // namespace platform

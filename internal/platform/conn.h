@@ -1,0 +1,212 @@
+#ifndef INTERNAL_PLATFORM_CONN_H_
+#define INTERNAL_PLATFORM_CONN_H_
+
+// Connection I/O and deadlines: a serving thread's event loop and its connections, the
+// read buffer of each, the periodic sweep that closes a connection past its deadline,
+// and the coroutine that reads requests from one connection and writes their answers.
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/http.h"
+#include "internal/platform/response.h"
+#include "internal/platform/server.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// How often each serving thread looks for connections past their deadline. Deadlines
+// are kept as plain time stamps that every read and write sets; one periodic sweep per
+// thread enforces them, which costs far less than arming a timer per operation.
+constexpr auto sweepInterval = std::chrono::milliseconds(250);
+// How long a connection closed with unread input still drains it, so that the peer
+
+// ReadBuffer holds a connection's unread input: a small block that grows for a large
+// request and shrinks back once it has been answered, so that an idle connection costs
+// little memory.
+class ReadBuffer {
+ public:
+  static constexpr std::size_t initialSize = 2048;
+
+  std::string_view View() const { return {p.get() + begin, end - begin}; }
+  std::size_t Size() const { return end - begin; }
+  bool Empty() const { return begin == end; }
+  asio::mutable_buffer Space() { return {p.get() + end, cap - end}; }
+  void Commit(std::size_t n) { end += n; }
+  void Consume(std::size_t n) {
+    begin += n;
+    if (begin == end) begin = end = 0;
+  }
+  // Erase removes n bytes at offset off of the unread input.
+  void Erase(std::size_t off, std::size_t n) {
+    char* at = p.get() + begin + off;
+    std::memmove(at, at + n, end - begin - off - n);
+    end -= n;
+  }
+  void Clear() { begin = end = 0; }
+
+  // MakeRoom ensures free space after the input, moving it to the front or growing the
+  // block up to limit bytes. It reports whether there is room.
+  bool MakeRoom(std::size_t want, std::size_t limit) {
+    if (p == nullptr) allocate(initialSize);
+    if (cap - end >= want) return true;
+    if (begin > 0) {
+      std::memmove(p.get(), p.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      if (cap - end >= want) return true;
+    }
+    if (cap >= limit) return cap > end;
+    std::size_t next = std::max(cap * 2, end + want);
+    next = std::min(next, limit);
+    auto grown = std::make_unique_for_overwrite<char[]>(next);
+    std::memcpy(grown.get(), p.get(), end);
+    p = std::move(grown);
+    cap = next;
+    return true;
+  }
+
+  // Shrink returns a grown block to its initial size when what it holds fits.
+  void Shrink() {
+    if (cap <= initialSize || Size() > initialSize) return;
+    auto small = std::make_unique_for_overwrite<char[]>(initialSize);
+    std::memcpy(small.get(), p.get() + begin, Size());
+    end -= begin;
+    begin = 0;
+    p = std::move(small);
+    cap = initialSize;
+  }
+
+ private:
+  void allocate(std::size_t n) {
+    p = std::make_unique_for_overwrite<char[]>(n);
+    cap = n;
+  }
+  std::unique_ptr<char[]> p;
+  std::size_t begin = 0, end = 0, cap = 0;
+};
+
+// Serving is what every connection of one server shares: the handler, the limits, and
+// whether the server is shutting down. It outlives the serving threads.
+struct Serving {
+  const Handler& handler;
+  const ServerOptions& opt;
+  const std::atomic<bool>& shuttingDown;
+};
+
+struct Worker;
+
+enum class ConnState : std::uint8_t { Idle, Active, Closing };
+
+// Conn is one connection, owned by its coroutine and listed in its worker, which closes
+// it at its deadline or on shutdown.
+struct Conn {
+  Conn(Worker& w, Socket s);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+  void SetDeadline(Clock::duration d);
+
+  Worker& worker;
+  Socket sock;
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+  Clock::time_point deadline = Clock::time_point::max();
+  ConnState state = ConnState::Idle;
+  bool closed = false;
+  ReadBuffer in;
+  // Output that could not be written at once: the rest of the head, and the rest of the
+  // body when it was not the handler's own stable bytes.
+  std::string pending;
+};
+
+// Worker is one serving thread: an event loop, its connections, and the scratch state
+// of the request being answered, which is used only between two suspensions.
+struct Worker {
+  explicit Worker(const Serving& s) : serving(s), sweeper(ctx) {}
+
+  void Add(Conn* c) {
+    c->next = conns;
+    if (conns != nullptr) conns->prev = c;
+    conns = c;
+    ++count;
+  }
+  void Remove(Conn* c) {
+    if (c->prev != nullptr) c->prev->next = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    if (conns == c) conns = c->next;
+    --count;
+  }
+  void ArmSweeper() {
+    if (sweeping || stopped) return;
+    sweeping = true;
+    sweeper.expires_after(sweepInterval);
+    sweeper.async_wait([this](boost::system::error_code ec) {
+      sweeping = false;
+      if (ec || stopped) return;
+      const auto now = Clock::now();
+      for (Conn* c = conns; c != nullptr; c = c->next) {
+        if (now >= c->deadline) c->Close();
+      }
+      if (count > 0) ArmSweeper();
+    });
+  }
+  void CloseIdle() {
+    for (Conn* c = conns; c != nullptr; c = c->next) {
+      if (c->state == ConnState::Idle) c->Close();
+    }
+  }
+  void CloseAll() {
+    stopped = true;
+    for (Conn* c = conns; c != nullptr; c = c->next) c->Close();
+    sweeper.cancel();
+  }
+
+  const Serving& serving;
+  asio::io_context ctx{1};
+  Timer sweeper;
+  Conn* conns = nullptr;
+  std::size_t count = 0;
+  bool sweeping = false;
+  bool stopped = false;
+
+  Request req;
+  Header header;
+  std::string head;
+  std::string body;
+  DateCache date;
+};
+
+// serveConn serves requests on sock until the connection ends, the server shuts down
+// or a deadline passes.
+asio::awaitable<void> serveConn(Worker& w, Socket sock);
+
+}  // namespace platform
+
+#endif  // INTERNAL_PLATFORM_CONN_H_
