@@ -45,7 +45,7 @@ Outcome respond(Worker& w, const Framing& f, bool mustClose) {
   return o;
 }
 
-enum class BodyResult { Read, TooLong, Bad, Failed };
+enum class BodyResult { Read, TooLong, Bad, OverBudget, Failed };
 
 // discardBody reads and drops the body of the request whose header block takes the
 // first headLen bytes of c.in, leaving those bytes and any input after the body.
@@ -69,7 +69,7 @@ asio::awaitable<BodyResult> discardBody(Conn& c, std::size_t headLen, Framing f)
       remaining -= n;
       if (remaining == 0) co_return BodyResult::Read;
     }
-    if (!c.in.MakeRoom(4096, headLen + 64 * 1024)) co_return BodyResult::Failed;
+    if (!c.in.MakeRoom(4096, headLen + 64 * 1024)) co_return BodyResult::OverBudget;
     auto [ec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
     if (ec || c.closed) co_return BodyResult::Failed;
     c.in.Commit(n);
@@ -95,7 +95,7 @@ asio::awaitable<void> linger(Conn& c) {
   std::size_t total = 0;
   c.in.Clear();
   while (total < lingerBytes && !c.closed) {
-    if (!c.in.MakeRoom(1, ReadBuffer::initialSize)) break;
+    if (!c.in.MakeRoom(1, BlockPool::blockSize)) break;
     auto [rec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
     if (rec) break;
     total += n;
@@ -137,6 +137,27 @@ void skipEmptyLines(ReadBuffer& in, std::size_t& scan) {
   }
 }
 
+// awaitRequest waits for the first bytes of a request and reads them. While it waits the
+// connection holds no buffer: one is taken only for a read that finds bytes. It reports
+// false when the connection ended.
+asio::awaitable<bool> awaitRequest(Conn& c) {
+  for (;;) {
+    // Read first: bytes that came while the connection was busy writing raised no
+    // readiness event that a wait could still see.
+    c.in.MakeRoom(1, BlockPool::blockSize);
+    boost::system::error_code ec;
+    const std::size_t n = c.sock.read_some(c.in.Space(), ec);
+    if (!ec) {
+      c.in.Commit(n);
+      co_return true;
+    }
+    c.in.Release();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, useTuple);
+    if (wec || c.closed) co_return false;
+  }
+}
+
 asio::awaitable<void> refuse(Worker& w, Conn& c, int status) {
   writeRefusal(w.head, w.date, status);
   Outcome o;
@@ -166,10 +187,7 @@ asio::awaitable<void> serveConn(Worker& w, Socket sock) {
       c.state = ConnState::Idle;
       if (shuttingDown.load()) co_return;
       c.SetDeadline(first ? opt.ReadHeaderTimeout : opt.IdleTimeout);
-      c.in.MakeRoom(1, headLimit);
-      auto [rec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
-      if (rec || c.closed) co_return;
-      c.in.Commit(n);
+      if (!co_await awaitRequest(c)) co_return;
     }
     first = false;
     c.state = ConnState::Active;
@@ -189,7 +207,10 @@ asio::awaitable<void> serveConn(Worker& w, Socket sock) {
         refusal = 431;
         break;
       }
-      c.in.MakeRoom(1024, headLimit);
+      if (!c.in.MakeRoom(1024, headLimit)) {
+        refusal = 503;  // the head budget is spent
+        break;
+      }
       auto [rec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
       if (rec || c.closed) co_return;
       c.in.Commit(n);
@@ -213,8 +234,8 @@ asio::awaitable<void> serveConn(Worker& w, Socket sock) {
         c.deadline = start + opt.ReadTimeout;
         const BodyResult br = co_await discardBody(c, headLen, f);
         if (br == BodyResult::Failed) co_return;
-        if (br == BodyResult::Bad) {
-          co_await refuse(w, c, 400);
+        if (br == BodyResult::Bad || br == BodyResult::OverBudget) {
+          co_await refuse(w, c, br == BodyResult::Bad ? 400 : 503);
           co_return;
         }
         bodyUnread = br == BodyResult::TooLong;
@@ -236,11 +257,14 @@ asio::awaitable<void> serveConn(Worker& w, Socket sock) {
       if (drain) co_await linger(c);
       co_return;
     }
-    c.in.Shrink();
+    c.in.Release();
   }
 }
 
-Conn::Conn(Worker& w, Socket s) : worker(w), sock(std::move(s)) { w.Add(this); }
+Conn::Conn(Worker& w, Socket s)
+    : worker(w), sock(std::move(s)), in(w.blocks, w.serving.headBudget) {
+  w.Add(this);
+}
 
 void Conn::SetDeadline(Clock::duration d) {
   deadline = Clock::now() + d;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http.h"
 #include "internal/platform/response.h"
@@ -38,14 +39,60 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // are kept as plain time stamps that every read and write sets; one periodic sweep per
 // thread enforces them, which costs far less than arming a timer per operation.
 constexpr auto sweepInterval = std::chrono::milliseconds(250);
-// How long a connection closed with unread input still drains it, so that the peer
 
-// ReadBuffer holds a connection's unread input: a small block that grows for a large
-// request and shrinks back once it has been answered, so that an idle connection costs
-// little memory.
+// HeadBudget is the server-wide allowance of read-buffer bytes beyond each connection's
+// first small block. A request head may take up to MaxHeaderBytes, but many clients
+// sending large unfinished heads at once must not together exhaust memory: past the
+// budget, a connection that needs more is refused, while small requests, which fit the
+// first block, are still answered.
+class HeadBudget {
+ public:
+  explicit HeadBudget(std::size_t bytes) : limit(bytes) {}
+  // Take reserves n bytes, reporting whether they were left.
+  bool Take(std::size_t n) {
+    if (used.fetch_add(n, std::memory_order_relaxed) + n <= limit) return true;
+    used.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  void Give(std::size_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit;
+  std::atomic<std::size_t> used{0};
+};
+
+// BlockPool keeps a serving thread's spare first blocks, so that a connection can give
+// its block back whenever it waits for a new request and take one again, without a trip
+// to the allocator each time.
+class BlockPool {
+ public:
+  static constexpr std::size_t blockSize = 2048;
+
+  std::unique_ptr<char[]> Get() {
+    if (spare.empty()) return std::make_unique_for_overwrite<char[]>(blockSize);
+    std::unique_ptr<char[]> b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void Put(std::unique_ptr<char[]> b) {
+    if (spare.size() < maxSpare) spare.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t maxSpare = 256;
+  std::vector<std::unique_ptr<char[]>> spare;
+};
+
+// ReadBuffer holds a connection's unread input: a block from its thread's pool that
+// grows for a large request, against the server's head budget, and goes back once the
+// request has been answered, so that a connection waiting for its next request holds
+// no buffer at all.
 class ReadBuffer {
  public:
-  static constexpr std::size_t initialSize = 2048;
+  ReadBuffer(BlockPool& blocks, HeadBudget& heads) : pool(blocks), budget(heads) {}
+  ~ReadBuffer() { Release(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
 
   std::string_view View() const { return {p.get() + begin, end - begin}; }
   std::size_t Size() const { return end - begin; }
@@ -65,9 +112,13 @@ class ReadBuffer {
   void Clear() { begin = end = 0; }
 
   // MakeRoom ensures free space after the input, moving it to the front or growing the
-  // block up to limit bytes. It reports whether there is room.
+  // block up to limit bytes. It reports whether there is room; growing fails when the
+  // limit is reached with the block full, or when the head budget has no bytes left.
   bool MakeRoom(std::size_t want, std::size_t limit) {
-    if (p == nullptr) allocate(initialSize);
+    if (p == nullptr) {
+      p = pool.Get();
+      cap = BlockPool::blockSize;
+    }
     if (cap - end >= want) return true;
     if (begin > 0) {
       std::memmove(p.get(), p.get() + begin, end - begin);
@@ -76,31 +127,39 @@ class ReadBuffer {
       if (cap - end >= want) return true;
     }
     if (cap >= limit) return cap > end;
-    std::size_t next = std::max(cap * 2, end + want);
-    next = std::min(next, limit);
+    const std::size_t next = std::min(std::max(cap * 2, end + want), limit);
+    if (!budget.Take(next - cap)) return false;
     auto grown = std::make_unique_for_overwrite<char[]>(next);
     std::memcpy(grown.get(), p.get(), end);
+    if (cap == BlockPool::blockSize) pool.Put(std::move(p));  // the budget holds the rest
     p = std::move(grown);
     cap = next;
     return true;
   }
 
-  // Shrink returns a grown block to its initial size when what it holds fits.
-  void Shrink() {
-    if (cap <= initialSize || Size() > initialSize) return;
-    auto small = std::make_unique_for_overwrite<char[]>(initialSize);
-    std::memcpy(small.get(), p.get() + begin, Size());
-    end -= begin;
-    begin = 0;
-    p = std::move(small);
-    cap = initialSize;
+  // Release gives the block back when nothing is left to read in it.
+  void Release() {
+    if (p == nullptr || !Empty()) return;
+    giveBack();
+    p.reset();
+    cap = 0;
+    begin = end = 0;
   }
 
  private:
-  void allocate(std::size_t n) {
-    p = std::make_unique_for_overwrite<char[]>(n);
-    cap = n;
+  // giveBack returns the current block: a first block to the pool, the budget a grown
+  // one took.
+  void giveBack() {
+    if (cap == BlockPool::blockSize) {
+      pool.Put(std::move(p));
+    } else if (cap > BlockPool::blockSize) {
+      budget.Give(cap - BlockPool::blockSize);
+      p.reset();
+    }
   }
+
+  BlockPool& pool;
+  HeadBudget& budget;
   std::unique_ptr<char[]> p;
   std::size_t begin = 0, end = 0, cap = 0;
 };
@@ -111,6 +170,7 @@ struct Serving {
   const Handler& handler;
   const ServerOptions& opt;
   const std::atomic<bool>& shuttingDown;
+  HeadBudget& headBudget;
 };
 
 struct Worker;
@@ -189,6 +249,7 @@ struct Worker {
   }
 
   const Serving& serving;
+  BlockPool blocks;
   asio::io_context ctx{1};
   Timer sweeper;
   Conn* conns = nullptr;

@@ -179,7 +179,8 @@ class Core {
   const Handler& handler;
   ServerOptions opt;
   std::atomic<bool> shuttingDown{false};
-  Serving shared{handler, opt, shuttingDown};
+  HeadBudget headBudget{opt.MaxBufferedHeaderBytes};
+  Serving shared{handler, opt, shuttingDown, headBudget};
   std::vector<std::unique_ptr<Worker>> workers;
   std::optional<tcp::acceptor> acceptor;
   std::optional<Timer> backoff;

@@ -47,6 +47,10 @@ struct ServerOptions {
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
   // MaxHeaderBytes limits the request line plus header fields; more is answered 431.
   std::size_t MaxHeaderBytes = 1 << 20;
+  // MaxBufferedHeaderBytes bounds the memory that all connections together may hold
+  // for request heads beyond a small first block each. A request that would need more
+  // than is left is answered 503 and its connection closed.
+  std::size_t MaxBufferedHeaderBytes = 32 << 20;
   // MaxDiscardBytes is how much request body the server reads and throws away to keep
   // a connection alive; a longer body closes the connection after the answer.
   std::size_t MaxDiscardBytes = 1 << 20;
