@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
 #include <vector>
@@ -137,25 +139,21 @@ void skipEmptyLines(ReadBuffer& in, std::size_t& scan) {
   }
 }
 
-// awaitRequest waits for the first bytes of a request and reads them. While it waits the
-// connection holds no buffer: one is taken only for a read that finds bytes. It reports
-// false when the connection ended.
-asio::awaitable<bool> awaitRequest(Conn& c) {
-  for (;;) {
-    // Read first: bytes that came while the connection was busy writing raised no
-    // readiness event that a wait could still see.
-    c.in.MakeRoom(1, BlockPool::blockSize);
-    boost::system::error_code ec;
-    const std::size_t n = c.sock.read_some(c.in.Space(), ec);
-    if (!ec) {
-      c.in.Commit(n);
-      co_return true;
-    }
-    c.in.Release();
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, useTuple);
-    if (wec || c.closed) co_return false;
+enum class ReadNow { Read, Wait, Ended };
+
+// readNow reads what the connection has without waiting. A buffer is taken only for a
+// read that finds bytes, so a connection with nothing to read holds none.
+ReadNow readNow(Conn& c) {
+  c.in.MakeRoom(1, BlockPool::blockSize);
+  boost::system::error_code ec;
+  const std::size_t n = c.sock.read_some(c.in.Space(), ec);
+  if (!ec) {
+    c.in.Commit(n);
+    return ReadNow::Read;
   }
+  c.in.Release();
+  return ec == asio::error::would_block || ec == asio::error::try_again ? ReadNow::Wait
+                                                                        : ReadNow::Ended;
 }
 
 asio::awaitable<void> refuse(Worker& w, Conn& c, int status) {
@@ -169,27 +167,17 @@ asio::awaitable<void> refuse(Worker& w, Conn& c, int status) {
   co_await linger(c);
 }
 
-}  // namespace
+void awaitRequest(std::unique_ptr<Conn> conn);
 
-asio::awaitable<void> serveConn(Worker& w, Socket sock) {
+// serveRequests answers the requests of a connection whose input holds the first bytes
+// of one, for as long as more follow without a wait; then it hands the connection to
+// awaitRequest and ends.
+asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
+  Conn& c = *conn;
+  Worker& w = c.worker;
   const ServerOptions& opt = w.serving.opt;
-  const std::atomic<bool>& shuttingDown = w.serving.shuttingDown;
-  Conn c(w, std::move(sock));
-  if (shuttingDown.load() || w.stopped) co_return;
-  boost::system::error_code ec;
-  c.sock.set_option(tcp::no_delay(true), ec);
-  c.sock.non_blocking(true, ec);
   const std::size_t headLimit = opt.MaxHeaderBytes + 4096;
-  bool first = true;
   for (;;) {
-    if (c.in.Empty()) {
-      // Idle: waiting for the first byte of the next request.
-      c.state = ConnState::Idle;
-      if (shuttingDown.load()) co_return;
-      c.SetDeadline(first ? opt.ReadHeaderTimeout : opt.IdleTimeout);
-      if (!co_await awaitRequest(c)) co_return;
-    }
-    first = false;
     c.state = ConnState::Active;
     const auto start = Clock::now();
     c.deadline = start + opt.ReadHeaderTimeout;
@@ -257,7 +245,69 @@ asio::awaitable<void> serveConn(Worker& w, Socket sock) {
       if (drain) co_await linger(c);
       co_return;
     }
-    c.in.Release();
+
+    if (!c.in.Empty()) continue;  // the next request came with this one
+    // Kept alive: waiting for the first byte of the next request.
+    c.state = ConnState::Idle;
+    if (w.serving.shuttingDown.load()) co_return;
+    c.SetDeadline(opt.IdleTimeout);
+    switch (readNow(c)) {
+      case ReadNow::Read:
+        continue;
+      case ReadNow::Wait:
+        awaitRequest(std::move(conn));
+        co_return;
+      case ReadNow::Ended:
+        co_return;
+    }
+  }
+}
+
+// awaitRequest waits for the connection to become readable without a coroutine: a
+// waiting connection holds its socket and a small record, nothing more. Bytes that came
+// before the wait began raised no readiness event the wait could see, so callers read
+// once first.
+void awaitRequest(std::unique_ptr<Conn> conn) {
+  Conn& c = *conn;
+  c.sock.async_wait(tcp::socket::wait_read,
+                    [conn = std::move(conn)](boost::system::error_code ec) mutable {
+                      if (ec || conn->closed) return;
+                      switch (readNow(*conn)) {
+                        case ReadNow::Read: {
+                          Worker& w = conn->worker;
+                          asio::co_spawn(w.ctx, serveRequests(std::move(conn)), asio::detached);
+                          return;
+                        }
+                        case ReadNow::Wait:
+                          awaitRequest(std::move(conn));
+                          return;
+                        case ReadNow::Ended:
+                          return;
+                      }
+                    });
+}
+
+}  // namespace
+
+void serveConn(Worker& w, Socket sock) {
+  auto conn = std::make_unique<Conn>(w, std::move(sock));
+  Conn& c = *conn;
+  if (w.stopped) return;
+  boost::system::error_code ec;
+  c.sock.set_option(tcp::no_delay(true), ec);
+  c.sock.non_blocking(true, ec);
+  c.state = ConnState::New;
+  c.SetDeadline(w.serving.opt.ReadHeaderTimeout);
+  if (w.serving.shuttingDown.load()) c.deadline = std::min(c.deadline, w.serving.GraceEnd());
+  switch (readNow(c)) {
+    case ReadNow::Read:
+      asio::co_spawn(w.ctx, serveRequests(std::move(conn)), asio::detached);
+      return;
+    case ReadNow::Wait:
+      awaitRequest(std::move(conn));
+      return;
+    case ReadNow::Ended:
+      return;
   }
 }
 
@@ -274,6 +324,7 @@ void Conn::SetDeadline(Clock::duration d) {
 Conn::~Conn() {
   worker.Remove(this);
   Close();
+  worker.serving.connDone();
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -171,11 +172,21 @@ struct Serving {
   const ServerOptions& opt;
   const std::atomic<bool>& shuttingDown;
   HeadBudget& headBudget;
+  // graceEnd is when a connection that has not sent a request yet is closed once
+  // shutdown has begun.
+  const std::atomic<Clock::time_point>& graceEnd;
+  // connDone is called as each connection is destroyed, after its socket is closed.
+  std::function<void()> connDone;
+
+  Clock::time_point GraceEnd() const { return graceEnd.load(std::memory_order_relaxed); }
 };
 
 struct Worker;
 
-enum class ConnState : std::uint8_t { Idle, Active, Closing };
+// ConnState is what a connection is doing. New: accepted, no request yet. Idle: kept
+// alive after an answer, waiting for the next request. Active: reading a request or
+// answering it. Closing: draining the peer's input after a final answer.
+enum class ConnState : std::uint8_t { New, Idle, Active, Closing };
 
 // Conn is one connection, owned by its coroutine and listed in its worker, which closes
 // it at its deadline or on shutdown.
@@ -237,10 +248,14 @@ struct Worker {
       if (count > 0) ArmSweeper();
     });
   }
-  void CloseIdle() {
+  // CloseIdle closes the connections waiting for a next request, and gives those that
+  // have not sent their first one until graceEnd to do so.
+  void CloseIdle(Clock::time_point graceEnd) {
     for (Conn* c = conns; c != nullptr; c = c->next) {
       if (c->state == ConnState::Idle) c->Close();
+      if (c->state == ConnState::New) c->deadline = std::min(c->deadline, graceEnd);
     }
+    if (count > 0) ArmSweeper();
   }
   void CloseAll() {
     stopped = true;
@@ -264,9 +279,10 @@ struct Worker {
   DateCache date;
 };
 
-// serveConn serves requests on sock until the connection ends, the server shuts down
-// or a deadline passes.
-asio::awaitable<void> serveConn(Worker& w, Socket sock);
+// serveConn serves requests on sock, from the thread of w, until the connection ends,
+// the server shuts down or a deadline passes. It returns at once; the connection lives
+// on in the worker's event loop.
+void serveConn(Worker& w, Socket sock);
 
 }  // namespace platform
 

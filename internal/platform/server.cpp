@@ -26,6 +26,10 @@ using tessel::Error;
 
 namespace {
 
+// How long, once shutdown has begun, a connection that has not sent a request yet may
+// still send one.
+constexpr auto newConnGrace = std::chrono::seconds(1);
+
 class Core {
  public:
   Core(const Handler& h, ServerOptions o) : handler(h), opt(o) {
@@ -77,9 +81,13 @@ class Core {
   }
 
   Error Shutdown(Clock::time_point deadline) {
+    // A connection opened just before the signal, typically by a proxy about to send a
+    // request on it, gets a short grace to send that request.
+    const Clock::time_point grace = std::min(deadline, Clock::now() + newConnGrace);
+    graceEnd.store(grace);
     shuttingDown.store(true);
     stopAccepting();
-    for (auto& w : workers) asio::post(w->ctx, [&w = *w] { w.CloseIdle(); });
+    for (auto& w : workers) asio::post(w->ctx, [&w = *w, grace] { w.CloseIdle(grace); });
     std::unique_lock lock(mu);
     const bool done = cv.wait_until(
         lock, deadline, [this] { return live.load() == 0 && (acceptDone || !serving); });
@@ -140,6 +148,13 @@ class Core {
     for (;;) {
       Worker& target = *workers[next++ % workers.size()];
       auto [ec, sock] = co_await acceptor->async_accept(target.ctx, useTuple);
+      if (!ec) {
+        // Served even when shutdown has begun: its peer has been told it is connected.
+        live.fetch_add(1);
+        asio::post(target.ctx, [&target, s = Socket(std::move(sock))]() mutable {
+          serveConn(target, std::move(s));
+        });
+      }
       if (shuttingDown.load()) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
@@ -155,8 +170,6 @@ class Core {
         continue;
       }
       delay = std::chrono::milliseconds(0);
-      live.fetch_add(1);
-      asio::co_spawn(target.ctx, serveCounted(target, Socket(std::move(sock))), asio::detached);
     }
     boost::system::error_code ignored;
     acceptor->close(ignored);
@@ -166,30 +179,21 @@ class Core {
     cv.notify_all();
   }
 
-  // serveCounted serves one connection and counts it down once it is closed.
-  asio::awaitable<void> serveCounted(Worker& w, Socket sock) {
-    // Declared first, so that the count drops only after the connection is closed.
-    struct Done {
-      Core* core;
-      ~Done() { core->connDone(); }
-    } done{this};
-    co_await serveConn(w, std::move(sock));
-  }
-
   const Handler& handler;
   ServerOptions opt;
   std::atomic<bool> shuttingDown{false};
   HeadBudget headBudget{opt.MaxBufferedHeaderBytes};
-  Serving shared{handler, opt, shuttingDown, headBudget};
+  std::atomic<Clock::time_point> graceEnd{Clock::time_point::max()};
+  std::atomic<long> live{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  Serving shared{handler, opt, shuttingDown, headBudget, graceEnd, [this] { connDone(); }};
   std::vector<std::unique_ptr<Worker>> workers;
   std::optional<tcp::acceptor> acceptor;
   std::optional<Timer> backoff;
   std::vector<asio::executor_work_guard<Executor>> guards;
   std::vector<std::thread> threads;
 
-  std::atomic<long> live{0};
-  std::mutex mu;
-  std::condition_variable cv;
   bool serving = false;
   bool acceptDone = false;
   Error acceptResult;
