@@ -95,4 +95,98 @@ TEST(Fault, SoftDescriptorLimitIsRaised) {
   EXPECT_EQ(p.Wait(exitWait), 0);
 }
 
+// Out of descriptors, the site keeps the connections it has, reports the trouble once
+// for the whole run of failed accepts, and accepts again once descriptors are free.
+TEST(Fault, AcceptOutOfDescriptors) {
+  siteProcess p("/usr/bin/prlimit", {"--nofile=48:48", QV_SITE_BINARY, listenArg(freePort())},
+                {"TZ=UTC"});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  // Keep-alive clients until one waits unanswered in the listen queue.
+  std::vector<std::unique_ptr<connection>> open;
+  int answered = 0;
+  for (; answered < 80; ++answered) {
+    auto c = std::make_unique<connection>(*port, 1s);
+    ASSERT_TRUE(c->ok);
+    c->Send(healthz);
+    const bool ok = statusLine(c->ReadResponse()) == "HTTP/1.1 200 OK";
+    open.push_back(std::move(c));
+    if (!ok) break;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, 80);
+  open.clear();
+
+  connection c(*port);
+  c.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(exitWait), 0);
+  const std::string log = p.RestOfStderr();
+  const std::string want = R"("msg":"accept failed; retrying","error":"too many open files")";
+  const std::size_t at = log.find(want);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(want, at + 1), std::string::npos) << log;
+}
+
+// At shutdown a connection that has not sent its request yet, such as one a proxy just
+// opened, may still send it within a short grace and is answered, with the connection
+// closed after; a connection kept alive after an answer is closed at once.
+TEST(Fault, ShutdownGraceForNewConnections) {
+  siteProcess p = site({listenArg(freePort()), "-shutdown-timeout=10s"});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  connection kept(*port);
+  kept.Send(healthz);
+  ASSERT_EQ(statusLine(kept.ReadResponse()), "HTTP/1.1 200 OK");
+  connection fresh(*port);
+  ASSERT_TRUE(fresh.ok);
+  std::this_thread::sleep_for(200ms);  // accepted by now
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(kept.ReadAll(), "");
+  std::this_thread::sleep_for(300ms);
+  fresh.Send(healthz);
+  const std::string got = fresh.ReadAll();
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
+// Many clients sending large unfinished heads together exhaust the head budget, not the
+// memory: those past it are refused with 503, and a small request is still answered.
+TEST(Fault, UnfinishedHeadsShareABudget) {
+  siteProcess p = site({listenArg(freePort())});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(1000000, 'x');
+  std::vector<std::unique_ptr<connection>> open;
+  for (int i = 0; i < 48; ++i) {
+    open.push_back(std::make_unique<connection>(*port, 2s));
+    open.back()->Send(head);
+  }
+  connection c(*port);
+  c.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+
+  int refused = 0;
+  for (auto& o : open) {
+    const std::string got = o->ReadAll();
+    if (got.empty()) continue;  // still within its budget, cut at the header deadline
+    EXPECT_EQ(statusLine(got), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos);
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
 }  // namespace

@@ -218,6 +218,7 @@ Error run(std::span<const std::string> args) {
 
   platform::ServerOptions options;
   options.BaseContext = &shutdownContext;
+  options.ErrorLog = logger.get();
   platform::Server server(**handler, options);
 
   serveResult result;

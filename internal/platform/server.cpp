@@ -162,7 +162,11 @@ class Core {
           result = Error::New("accept: " + sysMessage(ec.value()));
           break;
         }
-        // Out of descriptors or memory: wait a little, longer each time, then retry.
+        // Out of descriptors or memory: wait a little, longer each time, then retry. The
+        // first failure of a run is reported; the rest of the run would only repeat it.
+        if (delay.count() == 0 && opt.ErrorLog != nullptr) {
+          opt.ErrorLog->Warn("accept failed; retrying", {{"error", sysMessage(ec.value())}});
+        }
         delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)),
                          std::chrono::milliseconds(1000));
         backoff->expires_after(delay);

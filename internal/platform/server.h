@@ -14,6 +14,7 @@
 
 #include "internal/platform/http.h"
 #include "internal/platform/listener.h"
+#include "internal/platform/log.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
 
@@ -56,6 +57,9 @@ struct ServerOptions {
   std::size_t MaxDiscardBytes = 1 << 20;
   // BaseContext is every request's context. It must outlive the server.
   const tessel::Context* BaseContext = tessel::Context::Background();
+  // ErrorLog receives what goes wrong outside any request, such as accept failing for
+  // lack of descriptors; nothing is reported when it is null. It must outlive the server.
+  Logger* ErrorLog = nullptr;
   // Threads is the number of serving threads; 0 means one per CPU the process may run on.
   int Threads = 0;
 };
