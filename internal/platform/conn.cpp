@@ -130,15 +130,6 @@ bool trySend(Conn& c, const Outcome& o, std::string_view& stableRest) {
   return true;
 }
 
-// skipEmptyLines drops the empty lines before a request line; the search for the end
-// of the header block then starts again.
-void skipEmptyLines(ReadBuffer& in, std::size_t& scan) {
-  if (const std::size_t n = emptyLinePrefix(in.View()); n > 0) {
-    in.Consume(n);
-    scan = 0;
-  }
-}
-
 enum class ReadNow { Read, Wait, Ended };
 
 // readNow reads what the connection has without waiting. A buffer is taken only for a
@@ -182,19 +173,15 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
     const auto start = Clock::now();
     c.deadline = start + opt.ReadHeaderTimeout;
 
-    std::size_t headLen = 0, scan = 0;
+    HeadScanner scanner(opt.MaxHeaderBytes);
+    std::size_t headLen = 0;
     int refusal = 0;
     for (;;) {
-      skipEmptyLines(c.in, scan);
-      headLen = findHeadEnd(c.in.View(), scan);
-      if (headLen != 0) {
-        if (headLen > opt.MaxHeaderBytes) refusal = 431;
-        break;
-      }
-      if (c.in.Size() > opt.MaxHeaderBytes) {
-        refusal = 431;
-        break;
-      }
+      const headScan found = scanner.Scan(c.in.View());
+      c.in.Consume(found.skip);
+      headLen = found.length;
+      refusal = found.refusal;
+      if (headLen != 0 || refusal != 0) break;
       if (!c.in.MakeRoom(1024, headLimit)) {
         refusal = 503;  // the head budget is spent
         break;

@@ -141,13 +141,16 @@ bool parseTarget(std::string_view method, std::string_view target, Request& r,
       r.Path.clear();
       return true;
     }
+    // Only http and https name an origin this server can answer for (RFC 9110 4.2).
+    const std::string_view scheme = target.substr(0, sep);
+    if (!equalFold(scheme, "http") && !equalFold(scheme, "https")) return false;
     rest = target.substr(sep + 3);
     const std::size_t authEnd = std::min(rest.find('/'), rest.find('?'));
-    std::string_view authority = rest.substr(0, authEnd);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    if (!all(authority, hostByte)) return false;
+    const std::string_view authority = rest.substr(0, authEnd);
+    // User information in an http URI is an error for its recipient (RFC 9110 4.2.4),
+    // and an http URI with an empty host is invalid (RFC 9110 4.2.1). The host byte
+    // class has no '@', so user information fails the byte test as well.
+    if (authority.empty() || !all(authority, hostByte)) return false;
     targetHost = authority;
     rest = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
   }
@@ -198,17 +201,31 @@ std::size_t findHeadEnd(std::string_view s, std::size_t& from) {
   return 0;
 }
 
-std::size_t emptyLinePrefix(std::string_view s) {
-  std::size_t n = 0;
+headScan HeadScanner::Scan(std::string_view in) {
+  headScan r;
   for (;;) {
-    if (n < s.size() && s[n] == '\n') {
-      n += 1;
-    } else if (n + 1 < s.size() && s[n] == '\r' && s[n + 1] == '\n') {
-      n += 2;
+    std::size_t n = 0;
+    if (r.skip < in.size() && in[r.skip] == '\n') {
+      n = 1;
+    } else if (r.skip + 1 < in.size() && in[r.skip] == '\r' && in[r.skip + 1] == '\n') {
+      n = 2;
     } else {
-      return n;
+      break;
     }
+    if (++emptyLines > maxEmptyLines) {
+      r.refusal = 400;
+      return r;
+    }
+    r.skip += n;
+    from = 0;
   }
+  in.remove_prefix(r.skip);
+  r.length = findHeadEnd(in, from);
+  if (r.length > maxBytes || (r.length == 0 && in.size() > maxBytes)) {
+    r.length = 0;
+    r.refusal = 431;
+  }
+  return r;
 }
 
 int parseHead(std::string_view head, Request& r, Framing& f) {
@@ -298,87 +315,118 @@ int parseHead(std::string_view head, Request& r, Framing& f) {
   return 0;
 }
 
-ChunkedReader::Result ChunkedReader::Feed(std::string_view p, std::size_t& n) {
+namespace {
+
+bool isBWS(unsigned char c) { return c == ' ' || c == '\t'; }
+bool isToken(unsigned char c) { return (charClass[c] & tokenByte) != 0; }
+
+// isQuotedText is qdtext of RFC 9110 5.6.4: a byte that may stand unescaped inside a
+// quoted string.
+bool isQuotedText(unsigned char c) {
+  return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) ||
+         (c >= 0x5d && c <= 0x7e) || c >= 0x80;
+}
+
+}  // namespace
+
+// The states of a chunk-size line follow RFC 9112 7.1.1:
+//   chunk-size [ chunk-ext ] CRLF
+//   chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+// White space must lead to a ';' or '=', never to the line end; each trailer line is a
+// field line (RFC 9112 7.1.2), without folding.
+ChunkedReader::State ChunkedReader::step(State s, unsigned char c) {
+  switch (s) {
+    case State::SizeFirst:
+      return hexValue(c) >= 0 ? State::Size : State::Bad;
+    case State::Size:
+      if (hexValue(c) >= 0) return State::Size;
+      [[fallthrough]];
+    case State::ExtToken:
+      if (s == State::ExtToken && isToken(c)) return State::ExtToken;
+      [[fallthrough]];
+    case State::ExtValueEnd:
+      if (isBWS(c)) return State::ExtBWS;
+      if (c == ';') return State::ExtNameFirst;
+      return c == '\r' ? State::SizeLF : State::Bad;
+    case State::ExtBWS:
+      if (isBWS(c)) return State::ExtBWS;
+      return c == ';' ? State::ExtNameFirst : State::Bad;
+    case State::ExtNameFirst:
+      if (isBWS(c)) return State::ExtNameFirst;
+      return isToken(c) ? State::ExtName : State::Bad;
+    case State::ExtName:
+      if (isToken(c)) return State::ExtName;
+      if (c == '\r') return State::SizeLF;
+      [[fallthrough]];
+    case State::ExtNameBWS:
+      if (isBWS(c)) return State::ExtNameBWS;
+      if (c == ';') return State::ExtNameFirst;
+      return c == '=' ? State::ExtValueFirst : State::Bad;
+    case State::ExtValueFirst:
+      if (isBWS(c)) return State::ExtValueFirst;
+      if (c == '"') return State::ExtQuoted;
+      return isToken(c) ? State::ExtToken : State::Bad;
+    case State::ExtQuoted:
+      if (c == '"') return State::ExtValueEnd;
+      if (c == '\\') return State::ExtQuotedPair;
+      return isQuotedText(c) ? State::ExtQuoted : State::Bad;
+    case State::ExtQuotedPair:
+      return (isQuotedText(c) || c == '"' || c == '\\') ? State::ExtQuoted : State::Bad;
+    case State::SizeLF:
+    case State::DataLF:
+    case State::TrailerLF:
+    case State::FinalLF:
+      return c == '\n' ? s : State::Bad;
+    case State::DataCR:
+      return c == '\r' ? State::DataLF : State::Bad;
+    case State::TrailerStart:
+      if (c == '\r') return State::FinalLF;
+      return isToken(c) ? State::TrailerName : State::Bad;
+    case State::TrailerName:
+      if (isToken(c)) return State::TrailerName;
+      return c == ':' ? State::TrailerValue : State::Bad;
+    case State::TrailerValue:
+      if (c == '\r') return State::TrailerLF;
+      return (charClass[c] & valueByte) != 0 ? State::TrailerValue : State::Bad;
+    case State::Data:
+    case State::Bad:
+      break;
+  }
+  return State::Bad;
+}
+
+ChunkedReader::Result ChunkedReader::Feed(std::string_view p, std::size_t& n, std::string* data) {
   n = 0;
   while (n < p.size()) {
+    if (state == State::Data) {
+      const std::uint64_t take = std::min<std::uint64_t>(size, p.size() - n);
+      if (data != nullptr) data->append(p.substr(n, static_cast<std::size_t>(take)));
+      n += static_cast<std::size_t>(take);
+      size -= take;
+      if (size == 0) state = State::DataCR;
+      continue;
+    }
     const unsigned char c = p[n];
-    switch (state) {
-      case State::SizeFirst:
-      case State::Size: {
-        const int h = hexValue(c);
-        if (h >= 0) {
-          if (size >> 56) return Result::Bad;
-          size = size * 16 + static_cast<std::uint64_t>(h);
-          state = State::Size;
-        } else if (state == State::SizeFirst) {
-          return Result::Bad;
-        } else if (c == '\r') {
-          state = State::SizeLF;
-        } else if (c == ';' || c == ' ' || c == '\t') {
-          state = State::Extension;
-        } else {
-          return Result::Bad;
-        }
-        ++n;
-        break;
+    const State next = step(state, c);
+    if (next == State::Bad) return Result::Bad;
+    ++n;
+    if (state == State::SizeFirst || state == State::Size) {
+      if (const int h = hexValue(c); h >= 0) {
+        // A size of 2^60 bytes or more is no body this server would read.
+        if (size >> 56) return Result::Bad;
+        size = size * 16 + static_cast<std::uint64_t>(h);
       }
-      case State::Extension:
-        if (c == '\r') {
-          state = State::SizeLF;
-        } else if (c == '\n' || (c < 0x20 && c != '\t') || c == 0x7f) {
-          return Result::Bad;
-        }
-        ++n;
-        break;
-      case State::SizeLF:
-        if (c != '\n') return Result::Bad;
-        ++n;
-        state = size == 0 ? State::TrailerStart : State::Data;
-        break;
-      case State::Data: {
-        const std::uint64_t take = std::min<std::uint64_t>(size, p.size() - n);
-        n += static_cast<std::size_t>(take);
-        size -= take;
-        if (size == 0) state = State::DataCR;
-        break;
-      }
-      case State::DataCR:
-        if (c != '\r') return Result::Bad;
-        ++n;
-        state = State::DataLF;
-        break;
-      case State::DataLF:
-        if (c != '\n') return Result::Bad;
-        ++n;
-        state = State::SizeFirst;
-        break;
-      case State::TrailerStart:
-        ++n;
-        if (c == '\r') {
-          state = State::FinalLF;
-        } else if (c == '\n') {
-          return Result::Bad;
-        } else {
-          state = State::Trailer;
-        }
-        break;
-      case State::Trailer:
-        if (c == '\r') {
-          state = State::TrailerLF;
-        } else if (c == '\n') {
-          return Result::Bad;
-        }
-        ++n;
-        break;
-      case State::TrailerLF:
-        if (c != '\n') return Result::Bad;
-        ++n;
-        state = State::TrailerStart;
-        break;
-      case State::FinalLF:
-        if (c != '\n') return Result::Bad;
-        ++n;
-        return Result::Done;
+    }
+    if (next == State::SizeLF && state == State::SizeLF) {
+      state = size == 0 ? State::TrailerStart : State::Data;
+    } else if (next == State::DataLF && state == State::DataLF) {
+      state = State::SizeFirst;
+    } else if (next == State::TrailerLF && state == State::TrailerLF) {
+      state = State::TrailerStart;
+    } else if (next == State::FinalLF && state == State::FinalLF) {
+      return Result::Done;
+    } else {
+      state = next;
     }
   }
   return Result::More;

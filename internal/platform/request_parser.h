@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/platform/http.h"
@@ -23,9 +24,36 @@ struct Framing {
   bool expectContinue = false;
 };
 
-// emptyLinePrefix returns the length of the empty lines (LF, or CR LF) at the start of
-// s, which a server may skip before a request line.
-std::size_t emptyLinePrefix(std::string_view s);
+// maxEmptyLines is how many empty lines may come before a request line. RFC 9112 2.2
+// asks a server to ignore at least one; more than a few is not a client's doing.
+inline constexpr int maxEmptyLines = 4;
+
+// headScan is what a HeadScanner found in the input: how many bytes of empty lines to
+// drop before the request, then either the length of the complete header block after
+// them, or the status that refuses the request, or neither while more input is needed.
+struct headScan {
+  std::size_t skip = 0;
+  std::size_t length = 0;
+  int refusal = 0;
+};
+
+// HeadScanner finds where the header block of one request ends, in input that arrives
+// in any number of pieces. Each piece is scanned once.
+class HeadScanner {
+ public:
+  // maxHeaderBytes bounds the request line and header fields; more is refused with 431.
+  explicit HeadScanner(std::size_t maxHeaderBytes) : maxBytes(maxHeaderBytes) {}
+
+  // Scan looks at the unread input of the request, which starts after the bytes that
+  // earlier scans told the caller to skip. The caller drops result.skip bytes from the
+  // front before anything else.
+  headScan Scan(std::string_view in);
+
+ private:
+  std::size_t maxBytes;
+  std::size_t from = 0;
+  int emptyLines = 0;
+};
 
 // findHeadEnd returns the length of the header block at the start of s, through the
 // empty line that ends it, or 0 while it is incomplete. from is where the search
@@ -49,23 +77,38 @@ class ChunkedReader {
   enum class Result { More, Done, Bad };
 
   // Feed consumes bytes of p and reports whether the body ended (n then counts the bytes
-  // that belong to it), is malformed, or needs more.
-  Result Feed(std::string_view p, std::size_t& n);
+  // that belong to it), is malformed, or needs more. When data is given, the chunk data
+  // among the consumed bytes is appended to it.
+  Result Feed(std::string_view p, std::size_t& n, std::string* data = nullptr);
 
  private:
   enum class State {
     SizeFirst,
     Size,
-    Extension,
+    ExtBWS,
+    ExtNameFirst,
+    ExtName,
+    ExtNameBWS,
+    ExtValueFirst,
+    ExtToken,
+    ExtQuoted,
+    ExtQuotedPair,
+    ExtValueEnd,
     SizeLF,
     Data,
     DataCR,
     DataLF,
     TrailerStart,
-    Trailer,
+    TrailerName,
+    TrailerValue,
     TrailerLF,
-    FinalLF
+    FinalLF,
+    Bad
   };
+  // step is the state after byte c in state s, Bad when c is not allowed there. A line
+  // feed state returns itself for the LF that completes its line.
+  static State step(State s, unsigned char c);
+
   State state = State::SizeFirst;
   std::uint64_t size = 0;
 };

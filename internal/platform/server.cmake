@@ -19,4 +19,9 @@ if(QV_BUILD_TESTS)
   target_link_libraries(platform_server_test PRIVATE platform_server platform_netaddr
                                                      GTest::gtest_main)
   gtest_discover_tests(platform_server_test)
+
+  add_executable(platform_request_parser_test request_parser_test.cpp)
+  target_link_libraries(platform_request_parser_test PRIVATE platform_request_parser
+                                                             GTest::gtest_main)
+  gtest_discover_tests(platform_request_parser_test)
 endif()

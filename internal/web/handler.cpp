@@ -663,6 +663,8 @@ void Handler::redirect(ResponseWriter& w, const Request& r, std::string_view tar
   }
   w.Headers().SetStatic("Cache-Control", noStore);
   w.Headers().Set("Location", std::move(location));
+  // Declared, not counted, so that a HEAD gets the same Content-Length as a GET.
+  w.Headers().SetStatic("Content-Length", "0");
   w.WriteHeader(308);
 }
 
