@@ -189,4 +189,36 @@ TEST(Fault, UnfinishedHeadsShareABudget) {
   EXPECT_EQ(p.Wait(exitWait), 0);
 }
 
+// A target past 8 KiB is refused with 414 before any page is rendered for it, with the
+// site's security headers; one at the limit still gets the not-found page.
+TEST(Fault, LongTargets) {
+  siteProcess p = site({listenArg(freePort())});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  const struct {
+    std::string name;
+    std::size_t length;
+    std::string status;
+  } cases[] = {
+      {"at the limit", 8192, "HTTP/1.1 404 Not Found"},
+      {"one past it", 8193, "HTTP/1.1 414 URI Too Long"},
+      {"half a megabyte", 512 << 10, "HTTP/1.1 414 URI Too Long"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    connection c(*port);
+    c.Send("GET /" + std::string(tc.length - 1, '<') +
+           " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string got = c.ReadAll();
+    EXPECT_EQ(statusLine(got), tc.status);
+    EXPECT_NE(got.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);
+    EXPECT_NE(got.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
 }  // namespace

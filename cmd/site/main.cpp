@@ -219,6 +219,7 @@ Error run(std::span<const std::string> args) {
   platform::ServerOptions options;
   options.BaseContext = &shutdownContext;
   options.ErrorLog = logger.get();
+  options.RefusalHeaders = (*handler)->SecurityHeaders();
   platform::Server server(**handler, options);
 
   serveResult result;

@@ -148,7 +148,7 @@ ReadNow readNow(Conn& c) {
 }
 
 asio::awaitable<void> refuse(Worker& w, Conn& c, int status) {
-  writeRefusal(w.head, w.date, status);
+  writeRefusal(w.head, w.date, status, w.serving.opt.RefusalHeaders);
   Outcome o;
   o.head = w.head;
   std::string_view rest;

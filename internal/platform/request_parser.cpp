@@ -242,6 +242,7 @@ int parseHead(std::string_view head, Request& r, Framing& f) {
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   int major = 0, minor = 0;
   if (method.empty() || !all(method, tokenByte)) return 400;
+  if (target.size() > MaxTargetBytes) return 414;
   if (target.empty() || !all(target, targetByte)) return 400;
   if (!parseProto(line.substr(sp2 + 1), major, minor)) return 400;
   if (major != 1) return 505;

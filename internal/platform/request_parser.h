@@ -24,6 +24,10 @@ struct Framing {
   bool expectContinue = false;
 };
 
+// MaxTargetBytes bounds the request target. A longer one is refused with 414: no path
+// of a site is that long, and echoing one back would cost far more than the request.
+inline constexpr std::size_t MaxTargetBytes = 8 << 10;
+
 // maxEmptyLines is how many empty lines may come before a request line. RFC 9112 2.2
 // asks a server to ignore at least one; more than a few is not a client's doing.
 inline constexpr int maxEmptyLines = 4;

@@ -141,11 +141,18 @@ tessel::Error Responder::add(std::string_view p, bool isStable) {
   return {};
 }
 
-void writeRefusal(std::string& out, DateCache& date, int status) {
+void writeRefusal(std::string& out, DateCache& date, int status,
+                  std::span<const Header::Field> extra) {
   out.clear();
   appendStatusLine(out, status);
   out.append("Date: ");
   out.append(date.Now());
+  for (const Header::Field& f : extra) {
+    out.append("\r\n");
+    out.append(f.name);
+    out.append(": ");
+    out.append(f.value);
+  }
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
   std::string text = std::to_string(status);
   text += ' ';

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,7 +88,8 @@ class Responder final : public ResponseWriter {
 
 // writeRefusal writes to out the whole answer to a request the server refuses by itself;
 // the connection closes after it.
-void writeRefusal(std::string& out, DateCache& date, int status);
+void writeRefusal(std::string& out, DateCache& date, int status,
+                  std::span<const Header::Field> extra);
 
 }  // namespace platform
 

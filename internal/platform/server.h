@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http.h"
 #include "internal/platform/listener.h"
@@ -57,6 +58,10 @@ struct ServerOptions {
   std::size_t MaxDiscardBytes = 1 << 20;
   // BaseContext is every request's context. It must outlive the server.
   const tessel::Context* BaseContext = tessel::Context::Background();
+  // RefusalHeaders are added to every answer the server writes by itself, refusing a
+  // request that no handler sees (400, 414, 431, 503, ...), typically a site's security
+  // headers. The views must outlive the server.
+  std::vector<Header::Field> RefusalHeaders;
   // ErrorLog receives what goes wrong outside any request, such as accept failing for
   // lack of descriptors; nothing is reported when it is null. It must outlive the server.
   Logger* ErrorLog = nullptr;

@@ -447,6 +447,12 @@ std::string contentSecurityPolicy(std::string_view css) {
   return policy;
 }
 
+std::vector<Header::Field> securityHeaders(std::string_view csp) {
+  std::vector<Header::Field> out{{"Content-Security-Policy", csp}};
+  for (const auto& [name, value] : fixedSecurityHeaders) out.push_back({name, value});
+  return out;
+}
+
 void setSecurityHeaders(Header& h, std::string_view csp) {
   h.SetStatic("Content-Security-Policy", csp);
   for (const auto& [name, value] : fixedSecurityHeaders) h.SetStatic(name, value);
@@ -530,6 +536,8 @@ void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const {
 }
 
 void Handler::MarkNotReady() { ready.store(false); }
+
+std::vector<Header::Field> Handler::SecurityHeaders() const { return securityHeaders(securityCSP); }
 
 bool Handler::hostAllowed(std::string_view host) const {
   if (host.empty() || containsAny(host, std::string_view("\0/\\@", 4))) return false;
