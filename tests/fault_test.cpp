@@ -98,6 +98,11 @@ TEST(Fault, SoftDescriptorLimitIsRaised) {
 // Out of descriptors, the site keeps the connections it has, reports the trouble once
 // for the whole run of failed accepts, and accepts again once descriptors are free.
 TEST(Fault, AcceptOutOfDescriptors) {
+#ifdef QV_SANITIZED
+  // The sanitizers' runtime opens descriptors of its own to check memory, and fails its
+  // checks when there are none left.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   siteProcess p("/usr/bin/prlimit", {"--nofile=48:48", QV_SITE_BINARY, listenArg(freePort())},
                 {"TZ=UTC"});
   ASSERT_TRUE(p.Started());
