@@ -43,10 +43,20 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// fill writes to the pipe's write end until the pipe takes no more.
+void fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, fullStderrFill);
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
 }  // namespace
 
 siteProcess::siteProcess(const std::string& binary, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, bool closeStdout) {
+                         const std::vector<std::string>& env, spawnOptions options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -56,7 +66,8 @@ siteProcess::siteProcess(const std::string& binary, const std::vector<std::strin
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (closeStdout) {
+  if (options.fullStderr) fill(err[1]);
+  if (options.closeStdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);

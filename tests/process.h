@@ -20,13 +20,23 @@ using Clock = std::chrono::steady_clock;
 inline constexpr Clock::duration startWait = std::chrono::seconds(20);
 inline constexpr Clock::duration exitWait = std::chrono::seconds(20);
 
+// spawnOptions changes how a siteProcess starts.
+struct spawnOptions {
+  // closeStdout starts the process with standard output closed.
+  bool closeStdout = false;
+  // fullStderr starts it with standard error a pipe already full of fullStderrFill
+  // bytes, as behind a reader that stalled; reading it drains the fill first.
+  bool fullStderr = false;
+};
+inline constexpr char fullStderrFill = '.';
+
 // siteProcess is the executable at binary started with args and exactly the environment
 // env ("NAME=value" each, nothing inherited), with standard error read through a pipe and
-// standard output through another, or closed from the start when closeStdout is set.
+// standard output through another.
 class siteProcess {
  public:
   siteProcess(const std::string& binary, const std::vector<std::string>& args,
-              const std::vector<std::string>& env, bool closeStdout = false);
+              const std::vector<std::string>& env, spawnOptions options = {});
   siteProcess(const siteProcess&) = delete;
   siteProcess& operator=(const siteProcess&) = delete;
   ~siteProcess();

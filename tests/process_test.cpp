@@ -34,8 +34,8 @@ using testproc::statusLine;
 
 // site starts the site binary with args and only TZ=UTC in its environment: nothing of
 // the site's own variables.
-siteProcess site(const std::vector<std::string>& args, bool closeStdout = false) {
-  return siteProcess(QV_SITE_BINARY, args, {"TZ=UTC"}, closeStdout);
+siteProcess site(const std::vector<std::string>& args, testproc::spawnOptions options = {}) {
+  return siteProcess(QV_SITE_BINARY, args, {"TZ=UTC"}, options);
 }
 
 // waitRefused waits, at most ten seconds, until nothing accepts connections on port.
@@ -56,7 +56,7 @@ TEST(Process, VersionLine) {
 }
 
 TEST(Process, VersionWithStdoutClosedStillSucceeds) {
-  siteProcess p = site({"--version"}, /*closeStdout=*/true);
+  siteProcess p = site({"--version"}, {.closeStdout = true});
   ASSERT_TRUE(p.Started());
   EXPECT_EQ(p.Wait(exitWait), 0);
   EXPECT_EQ(p.RestOfStderr(), "");

@@ -1,10 +1,12 @@
 // quorra-vesk-site serves the project's website over plain HTTP on a loopback address,
 // behind a reverse proxy, until SIGINT or SIGTERM asks it to drain and stop.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -39,8 +42,12 @@ using tessel::Error;
 constexpr std::string_view programName = "quorra-vesk-site";
 
 // writeAll writes s to fd, retrying short writes, and reports whether all of it went out.
+// It waits at most a second each time for a reader to make room, so a stalled reader
+// cannot hold the process at exit.
 bool writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) != 1 || (p.revents & POLLOUT) == 0) return false;
     const ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -71,6 +78,44 @@ class deferred {
  private:
   F fn;
 };
+
+// keepStandardDescriptorsOpen opens /dev/null on any of descriptors 0 to 2 that was
+// closed at exec, so that no socket takes their place and receives log lines.
+void keepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+// kernelDescriptorCeiling is the most descriptors the kernel lets one process open.
+rlim_t kernelDescriptorCeiling() {
+  rlim_t ceiling = 1 << 20;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    unsigned long v = 0;
+    if (std::fscanf(f, "%lu", &v) == 1 && v > 0) ceiling = v;
+    std::fclose(f);
+  }
+  return ceiling;
+}
+
+// raiseDescriptorLimit lifts the soft limit on open descriptors to the hard limit. A
+// service manager's default soft limit (1024) is far below what a public server needs to
+// hold its idle keep-alive connections, while the hard limit is usually much higher.
+Error raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return sysError("getrlimit");
+  rlim_t want = lim.rlim_max;
+  if (want == RLIM_INFINITY) want = kernelDescriptorCeiling();  // the kernel refuses more
+  if (lim.rlim_cur >= want) return Error();
+  lim.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return sysError("setrlimit");
+  return Error();
+}
 
 // waitReadable waits until fd can be read, without a time limit.
 void waitReadable(int fd) {
@@ -154,6 +199,9 @@ Error run(std::span<const std::string> args) {
   }
 
   const std::shared_ptr<platform::Logger> logger = platform::NewJSONLogger(STDERR_FILENO);
+  if (Error err = raiseDescriptorLimit()) {
+    logger->Warn("descriptor limit not raised", {{"error", err}});
+  }
 
   auto handler = web::New(cfg->AllowedHosts, cfg->SourceRepository, logger, web::Clock());
   if (!handler) return handler.error();
@@ -170,6 +218,8 @@ Error run(std::span<const std::string> args) {
 
   platform::ServerOptions options;
   options.BaseContext = &shutdownContext;
+  options.ErrorLog = logger.get();
+  options.RefusalHeaders = (*handler)->SecurityHeaders();
   platform::Server server(**handler, options);
 
   serveResult result;
@@ -208,6 +258,7 @@ Error run(std::span<const std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepStandardDescriptorsOpen();
   // A peer or a reader that went away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -176,7 +176,7 @@ std::string_view StatusText(int status) {
     case 413:
       return "Request Entity Too Large";
     case 414:
-      return "Request URI Too Long";
+      return "URI Too Long";
     case 417:
       return "Expectation Failed";
     case 421:

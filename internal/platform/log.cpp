@@ -1,6 +1,10 @@
 #include "internal/platform/log.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -151,9 +155,97 @@ std::string_view levelName(Level level) {
   return "INFO";
 }
 
+// lineSink writes whole lines to a descriptor without ever waiting for its reader. A
+// reader that stalls (a full pipe, a journal that fell behind) must not stop serving,
+// start-up or shutdown, so a line that cannot go out at once is refused, and the caller
+// counts it. A line that went out only in part is finished before any other, so lines
+// never interleave or break.
+class lineSink {
+ public:
+  explicit lineSink(int fd) : target(fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;  // closed: every write fails, harmlessly
+    if (S_ISSOCK(st.st_mode)) {
+      mode = how::send;
+    } else if (S_ISREG(st.st_mode)) {
+      mode = how::plain;  // a file has no reader to wait for; keep its position and flags
+    } else {
+      // A pipe or terminal is shared with other processes, so its flags are not ours to
+      // change; a descriptor of our own for the same object can be non-blocking.
+      const std::string path = "/proc/self/fd/" + std::to_string(fd);
+      const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (own >= 0) {
+        target = own;
+        owned = true;
+        mode = how::plain;
+      } else {
+        mode = how::polled;
+      }
+    }
+  }
+  // A line begun must end, or the reader is left with a broken one: at the end, wait a
+  // little for room to finish it, though never long.
+  ~lineSink() {
+    for (int tries = 0; tries < 10 && !pending.empty() && !flushPending(); ++tries) {
+      pollfd p{target, POLLOUT, 0};
+      (void)::poll(&p, 1, 50);
+    }
+    if (owned) ::close(target);
+  }
+  lineSink(const lineSink&) = delete;
+  lineSink& operator=(const lineSink&) = delete;
+
+  // Write reports whether line was accepted: written, or begun with its rest kept to go
+  // out first next time.
+  bool Write(std::string_view line) {
+    if (!pending.empty() && !flushPending()) return false;
+    const ssize_t n = writeSome(line);
+    if (n <= 0) return false;
+    pending.assign(line.substr(static_cast<std::size_t>(n)));
+    return true;
+  }
+
+ private:
+  enum class how { plain, send, polled };
+
+  bool flushPending() {
+    const ssize_t n = writeSome(pending);
+    if (n <= 0) return false;
+    pending.erase(0, static_cast<std::size_t>(n));
+    return pending.empty();
+  }
+
+  // writeSome writes as much of s as the descriptor takes now: the count, or -1 when it
+  // takes nothing.
+  ssize_t writeSome(std::string_view s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+      if (mode == how::polled) {
+        // Without a descriptor of our own, write only when the reader has made room; a
+        // line longer than that room may still wait.
+        pollfd p{target, POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
+      }
+      const std::string_view rest = s.substr(done);
+      const ssize_t n = mode == how::send
+                            ? ::send(target, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                            : ::write(target, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done == 0 ? -1 : static_cast<ssize_t>(done);
+  }
+
+  int target;
+  bool owned = false;
+  how mode = how::plain;
+  std::string pending;
+};
+
 class jsonLogger final : public Logger {
  public:
-  jsonLogger(int out, jsonClock clock) : fd(out), now(std::move(clock)) {}
+  jsonLogger(int out, jsonClock clock) : sink(out), now(std::move(clock)) {}
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) override {
     std::string line = R"({"time":")";
@@ -168,28 +260,32 @@ class jsonLogger final : public Logger {
       line += ':';
       appendJSONString(line, a.value);
     }
-    line += "}\n";
-    write(line);
+    write(std::move(line));
   }
 
  private:
-  // write sends the whole line while holding the lock, so lines from different threads
-  // never interleave. A failed write is dropped: logging must not stop serving.
-  void write(std::string_view line) {
+  // write sends the line under the lock, so lines from different threads never
+  // interleave. A line the sink refuses is dropped and counted; the next line that goes
+  // out says how many were lost before it, as "dropped".
+  void write(std::string line) {
     std::lock_guard lock(mu);
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      line.remove_prefix(static_cast<std::size_t>(n));
+    if (dropped > 0) {
+      line += R"(,"dropped":")";
+      line += std::to_string(dropped);
+      line += '"';
+    }
+    line += "}\n";
+    if (sink.Write(line)) {
+      dropped = 0;
+    } else {
+      ++dropped;
     }
   }
 
-  const int fd;
-  const jsonClock now;
   std::mutex mu;
+  lineSink sink;
+  std::uint64_t dropped = 0;
+  const jsonClock now;
 };
 
 class discardLogger final : public Logger {

@@ -41,7 +41,9 @@ class Logger {
 
 // NewJSONLogger writes one JSON object per line to the file descriptor fd: "time"
 // (RFC 3339, local zone, up to nine fractional digits), "level", "msg", then the
-// attributes in order.
+// attributes in order. It never waits for a slow reader: a line that fd does not take at
+// once is dropped, and the next line that goes out ends with "dropped", the number lost
+// since the last one that did.
 std::shared_ptr<Logger> NewJSONLogger(int fd);
 // NewDiscardLogger accepts every event and writes nothing.
 std::shared_ptr<Logger> NewDiscardLogger();

@@ -1,8 +1,10 @@
 #include "internal/platform/log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -186,7 +188,9 @@ TEST(JSONLogger, SystemClock) {
 
 // Concurrent events come out as whole lines, each exactly as one event would write it.
 // Each line is longer than a pipe holds, so the kernel splits its writes and only the
-// logger's own serialisation keeps lines apart.
+// logger's own serialisation keeps lines apart. The reader is slower than the writers,
+// so some lines are dropped; every loss is counted on a later line, and none is
+// reported that did not happen.
 TEST(JSONLogger, ConcurrentEventsDoNotInterleave) {
   scopedTimeZone utc("UTC0");
   int fds[2];
@@ -203,6 +207,7 @@ TEST(JSONLogger, ConcurrentEventsDoNotInterleave) {
 
   constexpr int threads = 6;
   constexpr int events = 20;
+  constexpr int closing = 3;
   const std::string filler(100'000, 'x');
   {
     const auto logger = newJSONLoggerWithClock(fds[1], [] { return fixedTime; });
@@ -216,24 +221,98 @@ TEST(JSONLogger, ConcurrentEventsDoNotInterleave) {
       });
     }
     for (std::thread& w : workers) w.join();
+    // Closing events, once the reader has caught up, carry the count of the rest. The
+    // first may still find part of a long line waiting to go out.
+    for (int i = 0; i < closing; ++i) {
+      std::this_thread::sleep_for(100ms);
+      logger->Warn("last");
+    }
   }
   close(fds[1]);  // the reader sees the end of the stream
   reader.join();
 
-  std::map<std::string, int> seen;
+  const std::string prefix = R"({"time":"2026-08-24T18:44:58Z","level":"WARN","msg":)";
+  int written = 0, closed = 0;
+  long reported = 0;
+  std::string lastLine;
   std::size_t start = 0;
   while (start < all.size()) {
     const std::size_t end = all.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "unterminated last line";
-    ++seen[all.substr(start, end - start)];
+    std::string line = all.substr(start, end - start);
     start = end + 1;
+    if (const std::size_t d = line.find(R"(,"dropped":")"); d != std::string::npos) {
+      ASSERT_EQ(line.substr(line.size() - 2), "\"}");
+      reported += std::stol(line.substr(d + 12, line.size() - d - 14));
+      line = line.substr(0, d) + "}";
+    }
+    lastLine = line;
+    if (line == prefix + R"("last"})") {
+      ++closed;
+      continue;
+    }
+    ++written;
+    bool matched = false;
+    for (int t = 0; t < threads && !matched; ++t) {
+      matched = line == prefix + R"("event","thread":")" + std::to_string(t) + R"(","filler":")" +
+                            filler + R"("})";
+    }
+    ASSERT_TRUE(matched) << "a broken line of " << line.size() << " bytes";
   }
-  std::map<std::string, int> want;
-  for (int t = 0; t < threads; ++t) {
-    want[R"({"time":"2026-08-24T18:44:58Z","level":"WARN","msg":"event","thread":")" +
-         std::to_string(t) + R"(","filler":")" + filler + R"("})"] = events;
+  EXPECT_EQ(lastLine, prefix + R"("last"})");
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(written + closed + reported, threads * events + closing);
+}
+
+// A reader that stops reading must not hold up the events: with the pipe or socket
+// full, events return at once and are dropped, and the first line that goes out once
+// the reader drains says how many were lost.
+TEST(JSONLogger, StalledReaderDropsAndCounts) {
+  scopedTimeZone utc("UTC0");
+  const struct {
+    std::string_view name;
+    bool socket;
+  } cases[] = {{"pipe", false}, {"socket", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fds[2];
+    ASSERT_EQ(tc.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    const int in = fds[0];
+    const int out = fds[1];
+    // Fill the stream until it takes no more.
+    const int flags = fcntl(out, F_GETFL);
+    ASSERT_EQ(fcntl(out, F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string chunk(4096, 'f');
+    while (write(out, chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(out, F_SETFL, flags), 0);
+
+    const auto logger = newJSONLoggerWithClock(out, [] { return fixedTime; });
+    for (int i = 0; i < 3; ++i) logger->Warn("stalled");
+
+    ASSERT_EQ(fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK), 0);
+    char buf[65536];
+    while (read(in, buf, sizeof buf) > 0) {
+    }
+    logger->Info("drained");
+    std::string got;
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) got.append(buf, n);
+    EXPECT_EQ(got, R"({"time":"2026-08-24T18:44:58Z","level":"INFO","msg":"drained","dropped":"3"})"
+                   "\n");
+    close(in);
+    close(out);
   }
-  EXPECT_TRUE(seen == want) << "distinct lines: " << seen.size();
+}
+
+// Events sent to a closed descriptor are dropped, and nothing else happens.
+TEST(JSONLogger, ClosedDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  close(fds[1]);
+  const auto logger = newJSONLoggerWithClock(fds[1], [] { return fixedTime; });
+  logger->Error("nowhere to go");
+  logger->Info("still nowhere");
 }
 
 TEST(DiscardLogger, AcceptsEvents) {

@@ -1,9 +1,15 @@
+# The HTTP/1.x request parser: no sockets and no Asio, so tests and fuzz targets can
+# feed it bytes directly.
+add_library(platform_request_parser request_parser.cpp)
+target_link_libraries(platform_request_parser PUBLIC platform_http)
+
 # The HTTP/1.x server over Boost.Asio, kept apart from the header and logger libraries so
-# that only what serves connections pulls in Asio.
-add_library(platform_server server.cpp)
+# that only what serves connections pulls in Asio: response assembly, connection I/O and
+# deadlines, the listener and the server's lifecycle.
+add_library(platform_server response.cpp conn.cpp listener.cpp server.cpp)
 target_link_libraries(platform_server PUBLIC platform_http platform_log Boost::headers
                                              Threads::Threads
-                      PRIVATE platform_netaddr platform_text)
+                      PRIVATE platform_request_parser platform_netaddr platform_text)
 # Asio's scheduler, once inlined here, trips GCC's flow-based null-dereference warning on
 # pointers it has already checked; the warning stays on for everything else.
 target_compile_options(platform_server PRIVATE -Wno-null-dereference)
@@ -13,4 +19,9 @@ if(QV_BUILD_TESTS)
   target_link_libraries(platform_server_test PRIVATE platform_server platform_netaddr
                                                      GTest::gtest_main)
   gtest_discover_tests(platform_server_test)
+
+  add_executable(platform_request_parser_test request_parser_test.cpp)
+  target_link_libraries(platform_request_parser_test PRIVATE platform_request_parser
+                                                             GTest::gtest_main)
+  gtest_discover_tests(platform_request_parser_test)
 endif()

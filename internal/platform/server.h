@@ -11,8 +11,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/http.h"
+#include "internal/platform/listener.h"
+#include "internal/platform/log.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
 
@@ -32,37 +35,6 @@ inline const tessel::Error ErrBodyNotAllowed =
 inline const tessel::Error ErrContentLength =
     tessel::Error::New("wrote more than the declared Content-Length");
 
-// Listener is a bound, listening TCP socket. It owns the socket until Serve takes it;
-// destroying or closing it closes the socket.
-class Listener {
- public:
-  Listener() = default;
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
-
-  // Addr is the bound local address in host:port form, IPv6 hosts in brackets
-  // ("127.0.0.1:8092", "[::1]:8092").
-  const std::string& Addr() const { return addr; }
-  bool Open() const { return fd >= 0; }
-  // Close closes the socket; closing a closed or moved-from listener does nothing.
-  void Close();
-
- private:
-  friend std::expected<Listener, tessel::Error> Listen(std::string_view address);
-  friend class Server;
-  int fd = -1;
-  bool v6 = false;
-  std::string addr;
-};
-
-// Listen opens a TCP listener on address, an IP literal and a port ("127.0.0.1:8092",
-// "[::1]:0"). Port 0 picks a free port; Addr tells which. An IPv4-mapped IPv6 host
-// listens on IPv4. Causes read like "bind: address already in use".
-std::expected<Listener, tessel::Error> Listen(std::string_view address);
-
 // ServerOptions are the server's limits. The defaults are the production settings.
 struct ServerOptions {
   // ReadHeaderTimeout bounds the reading of the request line and header fields, from the
@@ -77,11 +49,22 @@ struct ServerOptions {
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
   // MaxHeaderBytes limits the request line plus header fields; more is answered 431.
   std::size_t MaxHeaderBytes = 1 << 20;
+  // MaxBufferedHeaderBytes bounds the memory that all connections together may hold
+  // for request heads beyond a small first block each. A request that would need more
+  // than is left is answered 503 and its connection closed.
+  std::size_t MaxBufferedHeaderBytes = 32 << 20;
   // MaxDiscardBytes is how much request body the server reads and throws away to keep
   // a connection alive; a longer body closes the connection after the answer.
   std::size_t MaxDiscardBytes = 1 << 20;
   // BaseContext is every request's context. It must outlive the server.
   const tessel::Context* BaseContext = tessel::Context::Background();
+  // RefusalHeaders are added to every answer the server writes by itself, refusing a
+  // request that no handler sees (400, 414, 431, 503, ...), typically a site's security
+  // headers. The views must outlive the server.
+  std::vector<Header::Field> RefusalHeaders;
+  // ErrorLog receives what goes wrong outside any request, such as accept failing for
+  // lack of descriptors; nothing is reported when it is null. It must outlive the server.
+  Logger* ErrorLog = nullptr;
   // Threads is the number of serving threads; 0 means one per CPU the process may run on.
   int Threads = 0;
 };

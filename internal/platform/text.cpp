@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <system_error>
 
 namespace platform {
 
@@ -238,6 +239,14 @@ std::string quoteList(std::span<const std::string> list) {
   }
   out += ']';
   return out;
+}
+
+std::string sysMessage(int e) {
+  std::string m = std::system_category().message(e);
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z'))) {
+    m[0] = static_cast<char>(m[0] + ('a' - 'A'));
+  }
+  return m;
 }
 
 }  // namespace platform

@@ -71,6 +71,10 @@ std::string quote(std::string_view s);
 // quoteList returns "[", each element quoted by quote and separated by one space, then "]".
 std::string quoteList(std::span<const std::string> list);
 
+// sysMessage is the system's text for errno value e, starting in lower case like every
+// other message ("address already in use").
+std::string sysMessage(int e);
+
 }  // namespace platform
 
 #endif  // INTERNAL_PLATFORM_TEXT_H_

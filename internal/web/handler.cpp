@@ -455,6 +455,12 @@ std::string contentSecurityPolicy(std::string_view css) {
   return policy;
 }
 
+std::vector<Header::Field> securityHeaders(std::string_view csp) {
+  std::vector<Header::Field> out{{"Content-Security-Policy", csp}};
+  for (const auto& [name, value] : fixedSecurityHeaders) out.push_back({name, value});
+  return out;
+}
+
 void setSecurityHeaders(Header& h, std::string_view csp) {
   h.SetStatic("Content-Security-Policy", csp);
   for (const auto& [name, value] : fixedSecurityHeaders) h.SetStatic(name, value);
@@ -558,6 +564,8 @@ void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const {
 }
 
 void Handler::MarkNotReady() { ready.store(false); }
+
+std::vector<Header::Field> Handler::SecurityHeaders() const { return securityHeaders(securityCSP); }
 
 bool Handler::hostAllowed(std::string_view host) const {
   if (host.empty() || containsAny(host, std::string_view("\0/\\@", 4))) return false;
@@ -722,6 +730,8 @@ void Handler::redirect(ResponseWriter& w, const Request& r, std::string_view tar
   }
   w.Headers().SetStatic("Cache-Control", noStore);
   w.Headers().Set("Location", std::move(location));
+  // Declared, not counted, so that a HEAD gets the same Content-Length as a GET.
+  w.Headers().SetStatic("Content-Length", "0");
   w.WriteHeader(308);
 }
 

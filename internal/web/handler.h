@@ -172,6 +172,10 @@ class Handler final : public platform::Handler {
   // answer stays the same.
   void MarkNotReady();
 
+  // SecurityHeaders lists the security header fields of every answer, for the answers
+  // the server writes without the handler. The views live as long as the handler.
+  std::vector<platform::Header::Field> SecurityHeaders() const;
+
   // hostAllowed reports whether host, with or without a port, names an allowed host.
   bool hostAllowed(std::string_view host) const;
 

@@ -613,16 +613,16 @@ TEST(ServeHTTP, PlainTextAnswers) {
         {"Content-Type", "text/plain; charset=utf-8"}}},
       {"redirect keeps the query",
        {.path = "/docs", .query = "a=b&c=%20"},
-       {{"Cache-Control", "no-store"}, {"Location", "/docs/?a=b&c=%20"}}},
+       {{"Cache-Control", "no-store"}, {"Location", "/docs/?a=b&c=%20"}, {"Content-Length", "0"}}},
       {"redirect without query",
        {.path = "/quorra-vesk"},
-       {{"Cache-Control", "no-store"}, {"Location", "/quorra-vesk/"}}},
+       {{"Cache-Control", "no-store"}, {"Location", "/quorra-vesk/"}, {"Content-Length", "0"}}},
       {"redirect with go-get outside the prefix",
        {.path = "/docs", .query = "go-get=1"},
-       {{"Cache-Control", "no-store"}, {"Location", "/docs/?go-get=1"}}},
+       {{"Cache-Control", "no-store"}, {"Location", "/docs/?go-get=1"}, {"Content-Length", "0"}}},
       {"redirect of the live tutorial",
        {.method = "HEAD", .path = "/docs/tutorial"},
-       {{"Cache-Control", "no-store"}, {"Location", "/docs/tutorial/"}}},
+       {{"Cache-Control", "no-store"}, {"Location", "/docs/tutorial/"}, {"Content-Length", "0"}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -195,6 +195,26 @@ TEST(Catalogue, HeadAndConditionalRequests) {
   EXPECT_EQ(s.Stop(), 0);
 }
 
+// HEAD answers with exactly the status and header fields of GET, Date aside, on every
+// kind of answer: page, asset, redirect, probe, module metadata and not-found.
+TEST(Catalogue, HeadHasTheFieldsOfGet) {
+  siteServer s;
+  ASSERT_TRUE(s.Ready());
+  for (std::string_view target : {"/docs/", "/assets/site.css", "/docs", "/quorra-vesk?a=b",
+                                  "/healthz", "/readyz", "/quorra-vesk/tessel?go-get=1", "/nope"}) {
+    SCOPED_TRACE(target);
+    answer get = s.Get(target);
+    answer head = s.Get(target, "HEAD");
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.body, "");
+    for (answer* a : {&get, &head}) {
+      std::erase_if(a->fields, [](const auto& f) { return f.first == "Date"; });
+    }
+    EXPECT_EQ(head.fields, get.fields);
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
 TEST(Catalogue, TwinsAreByteIdentical) {
   siteServer s;
   ASSERT_TRUE(s.Ready());

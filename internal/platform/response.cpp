@@ -1,0 +1,166 @@
+#include "internal/platform/response.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "internal/platform/request_parser.h"
+
+namespace platform {
+
+void FormatHTTPDate(std::chrono::system_clock::time_point t, char* out) {
+  static constexpr char days[] = "SunMonTueWedThuFriSat";
+  static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, days + 3 * tm.tm_wday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, tm.tm_mday);
+  out[7] = ' ';
+  std::memcpy(out + 8, months + 3 * tm.tm_mon, 3);
+  out[11] = ' ';
+  const int year = tm.tm_year + 1900;
+  two(out + 12, (year / 100) % 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, tm.tm_hour);
+  out[19] = ':';
+  two(out + 20, tm.tm_min);
+  out[22] = ':';
+  two(out + 23, tm.tm_sec);
+  std::memcpy(out + 25, " GMT", 4);
+}
+
+namespace {
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+// appendValue writes a header value, turning any CR or LF into a space so that no value
+// can start a header of its own.
+void appendValue(std::string& out, std::string_view v) {
+  if (std::memchr(v.data(), '\r', v.size()) == nullptr &&
+      std::memchr(v.data(), '\n', v.size()) == nullptr) {
+    out.append(v);
+    return;
+  }
+  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+void appendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<std::uint64_t>(status));
+  out += ' ';
+  out.append(StatusText(status));
+  out.append("\r\n");
+}
+
+}  // namespace
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+void Responder::WriteHeader(int code) {
+  if (status != 0) return;
+  // Interim answers are not sent; the final status follows.
+  if (code >= 100 && code < 200) return;
+  if (code < 100 || code > 999) code = 500;
+  status = code;
+  appendStatusLine(head, code);
+  const bool noBody = !bodyAllowed(code);
+  header.ForEach([&](Header::Field f) {
+    if (f.name == "Content-Length") {
+      if (noBody) return;
+      std::uint64_t n = 0;
+      if (!parseLength(trimOWS(f.value), n)) return;  // the server counts instead
+      declared = true;
+      declaredLength = n;
+    } else if (f.name == "Transfer-Encoding") {
+      return;  // the body is always sent whole, with its length
+    } else if (f.name == "Connection") {
+      closeAfter = closeAfter || f.value.find("close") != std::string_view::npos;
+      return;
+    } else if (f.name == "Content-Type") {
+      if (code == 304) return;
+    } else if (f.name == "Date") {
+      hasDate = true;
+    }
+    head.append(f.name);
+    head.append(": ");
+    appendValue(head, f.value);
+    head.append("\r\n");
+  });
+}
+
+std::string_view Responder::Finish(DateCache& date, bool keepAlive, bool http10) {
+  if (status == 0) WriteHeader(200);
+  if (!hasDate) {
+    head.append("Date: ");
+    head.append(date.Now());
+    head.append("\r\n");
+  }
+  const bool withBody = bodyAllowed(status);
+  if (withBody && !declared && (!headReq || written > 0)) {
+    head.append("Content-Length: ");
+    appendNumber(head, written);
+    head.append("\r\n");
+  }
+  if (!keepAlive) {
+    head.append("Connection: close\r\n");
+  } else if (http10) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  if (!withBody || headReq) return {};
+  return stable.empty() ? std::string_view(body) : stable;
+}
+
+tessel::Error Responder::add(std::string_view p, bool isStable) {
+  if (status == 0) WriteHeader(200);
+  if (!bodyAllowed(status)) return ErrBodyNotAllowed;
+  if (declared && written + p.size() > declaredLength) return ErrContentLength;
+  written += p.size();
+  if (headReq || p.empty()) return {};
+  if (isStable && stable.empty() && body.empty()) {
+    stable = p;
+    return {};
+  }
+  if (!stable.empty()) {
+    body.assign(stable);
+    stable = {};
+  }
+  body.append(p);
+  return {};
+}
+
+void writeRefusal(std::string& out, DateCache& date, int status,
+                  std::span<const Header::Field> extra) {
+  out.clear();
+  appendStatusLine(out, status);
+  out.append("Date: ");
+  out.append(date.Now());
+  for (const Header::Field& f : extra) {
+    out.append("\r\n");
+    out.append(f.name);
+    out.append(": ");
+    out.append(f.value);
+  }
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
+  std::string text = std::to_string(status);
+  text += ' ';
+  text.append(StatusText(status));
+  text += '\n';
+  appendNumber(out, text.size());
+  out.append("\r\nConnection: close\r\n\r\n");
+  out.append(text);
+}
+
+}  // namespace platform

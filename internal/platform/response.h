@@ -1,0 +1,96 @@
+#ifndef INTERNAL_PLATFORM_RESPONSE_H_
+#define INTERNAL_PLATFORM_RESPONSE_H_
+
+// Response assembly: the head and body of one answer, built in a serving thread's
+// scratch strings from what the handler set and wrote, and the answer the server gives
+// by itself to a request it refuses.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/http.h"
+#include "internal/platform/server.h"
+
+namespace platform {
+
+// DateCache holds the Date value of the current second for one serving thread.
+class DateCache {
+ public:
+  std::string_view Now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t s = std::chrono::system_clock::to_time_t(now);
+    if (s != second) {
+      second = s;
+      FormatHTTPDate(now, text);
+    }
+    return {text, sizeof text};
+  }
+
+ private:
+  std::time_t second = -1;
+  char text[29] = {};
+};
+
+// bodyAllowed reports whether an answer with status may carry a body.
+bool bodyAllowed(int status);
+
+// Responder is the ResponseWriter of one request. The head is written when the status
+// is sent, from the headers as they are at that moment; the body is collected, or just
+// referenced when it is the handler's own stable bytes, and everything goes out in one
+// write after the handler returns.
+class Responder final : public ResponseWriter {
+ public:
+  // Responder clears and then fills header, head and body, which the caller owns and
+  // reuses from one request to the next.
+  Responder(Header& headers, std::string& headOut, std::string& bodyOut, bool isHead)
+      : header(headers), head(headOut), body(bodyOut), headReq(isHead) {
+    header.Clear();
+    head.clear();
+    body.clear();
+  }
+
+  Header& Headers() override { return header; }
+  void WriteHeader(int code) override;
+  tessel::Error Write(std::string_view p) override { return add(p, false); }
+  tessel::Error WriteStatic(std::string_view p) override { return add(p, true); }
+
+  // Finish completes the head with the server's own fields and returns the body to send.
+  // keepAlive is whether the connection stays open; http10 asks for the keep-alive
+  // field that an HTTP/1.0 client needs to see.
+  std::string_view Finish(DateCache& date, bool keepAlive, bool http10);
+
+  // CloseAfter reports whether the answer itself demands the end of the connection: the
+  // handler asked for it, or sent fewer bytes than it declared.
+  bool CloseAfter() const {
+    return closeAfter || (declared && !headReq && bodyAllowed(status) && written != declaredLength);
+  }
+  bool BodyIsStable() const { return !stable.empty(); }
+
+ private:
+  tessel::Error add(std::string_view p, bool isStable);
+
+  Header& header;
+  std::string& head;
+  std::string& body;
+  bool headReq;
+  int status = 0;
+  bool declared = false;
+  std::uint64_t declaredLength = 0;
+  bool closeAfter = false;
+  bool hasDate = false;
+  std::uint64_t written = 0;
+  std::string_view stable;
+};
+
+// writeRefusal writes to out the whole answer to a request the server refuses by itself;
+// the connection closes after it.
+void writeRefusal(std::string& out, DateCache& date, int status,
+                  std::span<const Header::Field> extra);
+
+}  // namespace platform
+
+#endif  // INTERNAL_PLATFORM_RESPONSE_H_

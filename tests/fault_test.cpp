@@ -1,0 +1,229 @@
+// Tests of the built executable under the conditions a public deployment meets: a
+// service manager's descriptor limit, a log reader that stalls, wasteful clients and a
+// restart. Every wait is bounded, every load is counted, and a process still running
+// when a test ends is killed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http_client.h"
+#include "tests/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testproc::connection;
+using testproc::exitWait;
+using testproc::freePort;
+using testproc::listenArg;
+using testproc::siteProcess;
+using testproc::started;
+using testproc::statusLine;
+
+constexpr std::string_view healthz = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+siteProcess site(const std::vector<std::string>& args, testproc::spawnOptions options = {}) {
+  return siteProcess(QV_SITE_BINARY, args, {"TZ=UTC"}, options);
+}
+
+// waitServing waits, at most twenty seconds, until port answers a health check.
+bool waitServing(unsigned short port) {
+  for (int i = 0; i < 2000; ++i) {
+    connection c(port, 1s);
+    if (c.ok) {
+      c.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      if (statusLine(c.ReadAll()) == "HTTP/1.1 200 OK") return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A log reader that stalls from the start costs log lines, never service: the site
+// starts, answers and stops on SIGTERM, and the first line that gets through says how
+// many were lost.
+TEST(Fault, StalledLogReader) {
+  const unsigned short port = freePort();
+  siteProcess p = site({listenArg(port)}, {.fullStderr = true});
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(waitServing(port));
+
+  EXPECT_FALSE(p.StderrLine(300ms).has_value());  // the reader catches up with the fill
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(exitWait), 0);
+  std::string rest = p.RestOfStderr();
+  rest.erase(0, rest.find_first_not_of(testproc::fullStderrFill));
+  EXPECT_NE(rest.find(R"("msg":"site stopped","dropped":"1"})"), std::string::npos) << rest;
+}
+
+// Under a service manager's default soft limit of 1024 descriptors, the site still holds
+// more keep-alive connections than that: it lifts its own soft limit to the hard one.
+TEST(Fault, SoftDescriptorLimitIsRaised) {
+  constexpr int clients = 1500;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2 * clients) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+  own.rlim_cur = own.rlim_max;  // this test holds the client ends
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  const std::string limit = "--nofile=1024:" + std::to_string(own.rlim_max);
+  siteProcess p("/usr/bin/prlimit", {limit, QV_SITE_BINARY, listenArg(freePort())}, {"TZ=UTC"});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  std::vector<std::unique_ptr<connection>> open;
+  int answered = 0;
+  for (int i = 0; i < clients; ++i) {
+    auto c = std::make_unique<connection>(*port, 5s);
+    if (!c->ok) break;
+    c->Send(healthz);
+    if (statusLine(c->ReadResponse()) != "HTTP/1.1 200 OK") break;
+    ++answered;
+    open.push_back(std::move(c));  // kept alive and idle
+  }
+  EXPECT_EQ(answered, clients);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
+// Out of descriptors, the site keeps the connections it has, reports the trouble once
+// for the whole run of failed accepts, and accepts again once descriptors are free.
+TEST(Fault, AcceptOutOfDescriptors) {
+#ifdef QV_SANITIZED
+  // The sanitizers' runtime opens descriptors of its own to check memory, and fails its
+  // checks when there are none left.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  siteProcess p("/usr/bin/prlimit", {"--nofile=48:48", QV_SITE_BINARY, listenArg(freePort())},
+                {"TZ=UTC"});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  // Keep-alive clients until one waits unanswered in the listen queue.
+  std::vector<std::unique_ptr<connection>> open;
+  int answered = 0;
+  for (; answered < 80; ++answered) {
+    auto c = std::make_unique<connection>(*port, 1s);
+    ASSERT_TRUE(c->ok);
+    c->Send(healthz);
+    const bool ok = statusLine(c->ReadResponse()) == "HTTP/1.1 200 OK";
+    open.push_back(std::move(c));
+    if (!ok) break;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, 80);
+  open.clear();
+
+  connection c(*port);
+  c.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(exitWait), 0);
+  const std::string log = p.RestOfStderr();
+  const std::string want = R"("msg":"accept failed; retrying","error":"too many open files")";
+  const std::size_t at = log.find(want);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(want, at + 1), std::string::npos) << log;
+}
+
+// At shutdown a connection that has not sent its request yet, such as one a proxy just
+// opened, may still send it within a short grace and is answered, with the connection
+// closed after; a connection kept alive after an answer is closed at once.
+TEST(Fault, ShutdownGraceForNewConnections) {
+  siteProcess p = site({listenArg(freePort()), "-shutdown-timeout=10s"});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  connection kept(*port);
+  kept.Send(healthz);
+  ASSERT_EQ(statusLine(kept.ReadResponse()), "HTTP/1.1 200 OK");
+  connection fresh(*port);
+  ASSERT_TRUE(fresh.ok);
+  std::this_thread::sleep_for(200ms);  // accepted by now
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(kept.ReadAll(), "");
+  std::this_thread::sleep_for(300ms);
+  fresh.Send(healthz);
+  const std::string got = fresh.ReadAll();
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
+// Many clients sending large unfinished heads together exhaust the head budget, not the
+// memory: those past it are refused with 503, and a small request is still answered.
+TEST(Fault, UnfinishedHeadsShareABudget) {
+  siteProcess p = site({listenArg(freePort())});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(1000000, 'x');
+  std::vector<std::unique_ptr<connection>> open;
+  for (int i = 0; i < 48; ++i) {
+    open.push_back(std::make_unique<connection>(*port, 2s));
+    open.back()->Send(head);
+  }
+  connection c(*port);
+  c.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+
+  int refused = 0;
+  for (auto& o : open) {
+    const std::string got = o->ReadAll();
+    if (got.empty()) continue;  // still within its budget, cut at the header deadline
+    EXPECT_EQ(statusLine(got), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos);
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
+// A target past 8 KiB is refused with 414 before any page is rendered for it, with the
+// site's security headers; one at the limit still gets the not-found page.
+TEST(Fault, LongTargets) {
+  siteProcess p = site({listenArg(freePort())});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  const struct {
+    std::string name;
+    std::size_t length;
+    std::string status;
+  } cases[] = {
+      {"at the limit", 8192, "HTTP/1.1 404 Not Found"},
+      {"one past it", 8193, "HTTP/1.1 414 URI Too Long"},
+      {"half a megabyte", 512 << 10, "HTTP/1.1 414 URI Too Long"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    connection c(*port);
+    c.Send("GET /" + std::string(tc.length - 1, '<') +
+           " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string got = c.ReadAll();
+    EXPECT_EQ(statusLine(got), tc.status);
+    EXPECT_NE(got.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);
+    EXPECT_NE(got.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
+}  // namespace
