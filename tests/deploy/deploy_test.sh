@@ -392,6 +392,9 @@ for proto in --http1.1 --http2; do
     [[ "$etag" == "$(field_of "$tmp/d.h" etag)" ]] || fail "$name: nginx changed the entity tag"
     [[ "$(field_of "$tmp/p.h" content-encoding)" == "$(field_of "$tmp/d.h" content-encoding)" ]] ||
       fail "$name: nginx changed the encoding"
+    # The site's own brotli form comes through, not a form nginx made.
+    [[ -z "$ae" || "$(field_of "$tmp/p.h" content-encoding)" == br ]] ||
+      fail "$name: answered in '$(field_of "$tmp/p.h" content-encoding)', not br"
     cmp -s "$tmp/d.b" "$tmp/p.b" || fail "$name: nginx changed the body"
     s=$(fetch "$tmp/r" via "$site_host" /docs/ -H "Accept-Encoding: $ae" -H "If-None-Match: $etag" "$proto")
     [[ "$s" == 304 ]] || fail "$name: revalidation answered $s"
