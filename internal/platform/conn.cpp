@@ -159,6 +159,7 @@ asio::awaitable<void> refuse(Worker& w, Conn& c, int status) {
 }
 
 void awaitRequest(std::unique_ptr<Conn> conn);
+void serveOrAwait(std::unique_ptr<Conn> conn);
 
 // serveRequests answers the requests of a connection whose input holds the first bytes
 // of one, for as long as more follow without a wait; then it hands the connection to
@@ -258,20 +259,25 @@ void awaitRequest(std::unique_ptr<Conn> conn) {
   Conn& c = *conn;
   c.sock.async_wait(tcp::socket::wait_read,
                     [conn = std::move(conn)](boost::system::error_code ec) mutable {
-                      if (ec || conn->closed) return;
-                      switch (readNow(*conn)) {
-                        case ReadNow::Read: {
-                          Worker& w = conn->worker;
-                          asio::co_spawn(w.ctx, serveRequests(std::move(conn)), asio::detached);
-                          return;
-                        }
-                        case ReadNow::Wait:
-                          awaitRequest(std::move(conn));
-                          return;
-                        case ReadNow::Ended:
-                          return;
-                      }
+                      if (!ec && !conn->closed) serveOrAwait(std::move(conn));
                     });
+}
+
+// serveOrAwait serves the requests of a connection that has bytes to read now, or else
+// waits for some.
+void serveOrAwait(std::unique_ptr<Conn> conn) {
+  switch (readNow(*conn)) {
+    case ReadNow::Read: {
+      Worker& w = conn->worker;
+      asio::co_spawn(w.ctx, serveRequests(std::move(conn)), asio::detached);
+      return;
+    }
+    case ReadNow::Wait:
+      awaitRequest(std::move(conn));
+      return;
+    case ReadNow::Ended:
+      return;
+  }
 }
 
 }  // namespace
@@ -286,16 +292,7 @@ void serveConn(Worker& w, Socket sock) {
   c.state = ConnState::New;
   c.SetDeadline(w.serving.opt.ReadHeaderTimeout);
   if (w.serving.shuttingDown.load()) c.deadline = std::min(c.deadline, w.serving.GraceEnd());
-  switch (readNow(c)) {
-    case ReadNow::Read:
-      asio::co_spawn(w.ctx, serveRequests(std::move(conn)), asio::detached);
-      return;
-    case ReadNow::Wait:
-      awaitRequest(std::move(conn));
-      return;
-    case ReadNow::Ended:
-      return;
-  }
+  serveOrAwait(std::move(conn));
 }
 
 Conn::Conn(Worker& w, Socket s)

@@ -4,8 +4,10 @@
 // What the build tools that turn data into C++ sources share: the string literal form of
 // arbitrary bytes, and a write that never leaves a partial source behind.
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -74,6 +76,25 @@ inline tessel::Error writeFile(const std::filesystem::path& path, std::string_vi
     return tessel::Error::New("rename " + temporary.string() + ": " + ec.message());
   }
   return tessel::Error();
+}
+
+// runTool is the main function of a generating tool named name: it calls run with the
+// arguments after the program's name, the first of which is the file to write. On failure
+// it removes that file, so that no stale source survives a failed run, prints one line on
+// standard error and returns 1.
+inline int runTool(std::string_view name, int argc, char** argv,
+                   tessel::Error (*run)(std::span<char* const> args)) {
+  std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+  if (tessel::Error err = run(args.empty() ? args : args.subspan(1))) {
+    if (args.size() > 1) {
+      std::error_code ignored;
+      std::filesystem::remove(args[1], ignored);
+    }
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+                 static_cast<int>(err.Message().size()), err.Message().data());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace embed

@@ -143,16 +143,4 @@ Error run(std::span<char* const> args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::span<char* const> args(argv, static_cast<std::size_t>(argc));
-  if (Error err = run(args.empty() ? args : args.subspan(1))) {
-    if (args.size() > 1) {
-      std::error_code ignored;
-      std::filesystem::remove(args[1], ignored);
-    }
-    std::fprintf(stderr, "precompress: %.*s\n", static_cast<int>(err.Message().size()),
-                 err.Message().data());
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return embed::runTool("precompress", argc, argv, run); }
