@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,9 +16,12 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// check stops the run with the line of a broken promise.
+void fail(const char* what, int line) {
+  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
+  std::abort();
 }
+#define check(ok) ((ok) ? void() : fail(#ok, __LINE__))
 
 // checkChunked decodes p as a chunked body in one piece and byte by byte.
 void checkChunked(std::string_view p) {
