@@ -6,10 +6,11 @@
 // input is skipped. A disagreement no rule explains aborts.
 
 #include <algorithm>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -188,7 +189,7 @@ std::string_view trim(std::string_view s) {
 
 // expectedRefusal is the status with which our rules refuse the request Beast read, or
 // 0. head is the header block as received.
-int expectedRefusal(const http::request<http::string_body>& m, std::string_view head) {
+int expectedRefusal(const http::request<http::dynamic_body>& m, std::string_view head) {
   const int major = static_cast<int>(m.version()) / 10, minor = static_cast<int>(m.version()) % 10;
   // RFC 9110 15.6.6: only HTTP/1.x is served.
   if (major != 1) return 505;
@@ -278,7 +279,9 @@ struct BeastResult {
   BeastEnd end = BeastEnd::NeedMore;
   boost::beast::error_code ec;
   std::size_t used = 0;
-  std::optional<http::request_parser<http::string_body>> parser;
+  // A dynamic body grows as bytes come; a string body would reserve a declared length
+  // at once, gigabytes for a forged Content-Length.
+  std::optional<http::request_parser<http::dynamic_body>> parser;
 };
 
 // beastRead reads one request from the start of s; with headOnly it stops after the
@@ -497,7 +500,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       return 0;
     }
-    if (m.body() != mine->body) disagree("body", in);
+    if (boost::beast::buffers_to_string(m.body().data()) != mine->body) disagree("body", in);
     if (offset + skipped + b.used - growth != mine->end) disagree("message end", in);
     offset = mine->end;
     if (!mine->keepAlive) {
