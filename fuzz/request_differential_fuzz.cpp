@@ -273,6 +273,54 @@ bool chunkRefused(std::string_view body) {
   }
 }
 
+// headFields are the field lines of a header block as name and trimmed value.
+std::vector<std::pair<std::string_view, std::string_view>> headFields(std::string_view head) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  std::size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    const std::size_t next = head.find('\n', pos + 1);
+    std::string_view line =
+        head.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      out.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+    }
+    pos = next;
+  }
+  return out;
+}
+
+// beastRefusalExplained says whether a rule explains Beast's refusal ec of a request we
+// accept, or accept so far, with header block head and body bytes body.
+bool beastRefusalExplained(boost::beast::error_code ec, std::string_view head,
+                           std::string_view body) {
+  // RFC 9110 8.6 lets a recipient take repeated equal Content-Length fields as one;
+  // Beast takes them only as one comma-separated field.
+  if (ec == http::error::multiple_content_length || ec == http::error::bad_content_length) {
+    return true;
+  }
+  // Beast refuses a Connection field that is not a list of tokens; we look in it for
+  // close and keep-alive and ignore the rest (RFC 9110 7.6.1 names only tokens, but an
+  // unknown option changes nothing for us).
+  if (ec == http::error::bad_value) {
+    for (const auto& [name, value] : headFields(head)) {
+      if (iequals(name, "Connection") && !tokenList(value)) return true;
+    }
+  }
+  // Beast reads trailer fields as header fields, so a framing field in a trailer section
+  // trips its checks. RFC 9110 6.5.1 forbids merging trailer fields into the header, and
+  // framing fields have no meaning there; we drop them.
+  if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_value) {
+    std::string lower(body);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    for (std::string_view name :
+         {"\r\ntransfer-encoding:", "\r\ncontent-length:", "\r\nconnection:"}) {
+      if (lower.find(name) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 enum class BeastEnd { Done, HeaderOnly, NeedMore, Error };
 
 struct BeastResult {
@@ -374,6 +422,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (b.end == BeastEnd::Error && ours.end == platform::streamEnd::NeedHead && headLen == 0) {
           return 0;
         }
+        if (b.end == BeastEnd::Error && ours.end == platform::streamEnd::NeedBody &&
+            beastRefusalExplained(b.ec, head, rest.substr(headLen))) {
+          return 0;
+        }
         disagree("we need more input, Beast does not", in);
       }
       if (ours.end != platform::streamEnd::Refused) disagree("we stopped without cause", in);
@@ -423,32 +475,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // We read a request: Beast must read the same one.
     if (b.end == BeastEnd::Error) {
-      // RFC 9110 8.6 lets a recipient take repeated equal Content-Length fields as one;
-      // Beast takes them only as one comma-separated field.
-      if (b.ec == http::error::multiple_content_length || b.ec == http::error::bad_content_length) {
-        return 0;
-      }
-      // Beast refuses a Connection field that is not a list of tokens; we look in it for
-      // close and keep-alive and ignore the rest (RFC 9110 7.6.1 names only tokens, but
-      // an unknown option changes nothing for us).
-      if (b.ec == http::error::bad_value) {
-        for (const auto& [name, value] : mine->fields) {
-          if (iequals(name, "Connection") && !tokenList(value)) return 0;
-        }
-      }
-      // Beast reads trailer fields as header fields, so a framing field in a trailer
-      // section trips its checks. RFC 9110 6.5.1 forbids merging trailer fields into
-      // the header, and framing fields have no meaning there; we drop them.
-      if (b.ec == http::error::bad_transfer_encoding || b.ec == http::error::bad_content_length ||
-          b.ec == http::error::multiple_content_length || b.ec == http::error::bad_value) {
-        std::string lower(
-            in.substr(offset + skipped + headLen, mine->end - offset - skipped - headLen));
-        for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-        for (std::string_view name :
-             {"\r\ntransfer-encoding:", "\r\ncontent-length:", "\r\nconnection:"}) {
-          if (lower.find(name) != std::string::npos) return 0;
-        }
-      }
+      const std::string_view body =
+          in.substr(offset + skipped + headLen, mine->end - offset - skipped - headLen);
+      if (beastRefusalExplained(b.ec, head, body)) return 0;
       std::fprintf(stderr, "beast: %s, request %zu, used %zu of %zu, head %zu\n",
                    b.ec.message().c_str(), i, b.used, beastIn.size(), beastHead.size());
       disagree("Beast refused what we accept", in);
