@@ -16,7 +16,8 @@ packages=(
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3 clang-format
              chromium default-jre-headless nginx curl openssl systemd dpkg-dev
-             iproute2 strace)
+             iproute2 strace
+             clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev)
   # Any Node.js of version 18 or later will do; bring Debian's only when there is none.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -123,7 +123,7 @@ bool parseTarget(std::string_view method, std::string_view target, Request& r,
       if (method != "OPTIONS") return false;
       r.RawPath = target;
       r.RawQuery = {};
-      r.Path.assign("*");
+      r.Path.assign(1, '*');
       return true;
     }
     const std::size_t sep = target.find("://");

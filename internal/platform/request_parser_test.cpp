@@ -93,6 +93,33 @@ TEST(RequestParser, SameResultAtEverySplitPoint) {
        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel",
        " => need body"},
 
+      // Found by fuzzing against another parser; each is a deliberate difference.
+      {"minor version above 1 read as 1.x", "GET / HTTP/1.9\r\n" + host + "\r\n",
+       "GET / 1.9 keep => need head"},
+      {"repeated equal lengths",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "POST / 1.1 body=abc keep => need head"},
+      {"keep-alive in a later Connection field",
+       "GET / HTTP/1.0\r\nConnection: a b\r\nConnection: keep-alive\r\n\r\n",
+       "GET / 1.0 keep => need head"},
+      {"framing fields in a trailer are dropped",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+           "1\r\nx\r\n0\r\nTransfer-Encoding: chunked\r\nHost: b.test\r\n\r\n",
+       "POST / 1.1 body=x keep => need head"},
+      {"chunked body of a request waiting for 100 Continue",
+       "POST / HTTP/1.1\r\n" + host +
+           "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       "POST / 1.1 unread keep => closed"},
+      {"CR inside a quoted extension value",
+       "POST / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n5;a=\"q\r\nhello\"\r\nhello\r\n0\r\n\r\n",
+       " => 400"},
+      {"LF inside a quoted extension value",
+       "POST / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n5;a=\"q\n\"\r\nhello\r\n0\r\n\r\n",
+       " => 400"},
+      {"version too short", "GET / 0\r\n\r\n", " => 400"},
+
       // Refused.
       {"five empty lines", "\r\n\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n" + host + "\r\n", " => 400"},
       {"junk after the chunk size",
