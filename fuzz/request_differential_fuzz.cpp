@@ -191,6 +191,9 @@ std::string_view trim(std::string_view s) {
 // 0. head is the header block as received.
 int expectedRefusal(const http::request<http::dynamic_body>& m, std::string_view head) {
   const int major = static_cast<int>(m.version()) / 10, minor = static_cast<int>(m.version()) % 10;
+  // RFC 9112 3: a target longer than the server wishes to parse is answered 414; ours is
+  // judged right after the method, before the version.
+  if (m.target().size() > platform::MaxTargetBytes) return 414;
   // RFC 9110 15.6.6: only HTTP/1.x is served.
   if (major != 1) return 505;
   // RFC 9112 5.2: a server rejects a folded field line or replaces the fold; we reject.

@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     last = m.end;
   }
   if (want.end == platform::streamEnd::Refused) {
-    check(want.status == 400 || want.status == 417 || want.status == 431 || want.status == 501 ||
-          want.status == 505);
+    check(want.status == 400 || want.status == 414 || want.status == 417 || want.status == 431 ||
+          want.status == 501 || want.status == 505);
   }
   checkChunked(in);
   return 0;
