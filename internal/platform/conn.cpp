@@ -239,28 +239,23 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
     c.state = ConnState::Idle;
     if (w.serving.shuttingDown.load()) co_return;
     c.SetDeadline(opt.IdleTimeout);
-    switch (readNow(c)) {
-      case ReadNow::Read:
-        continue;
-      case ReadNow::Wait:
-        awaitRequest(std::move(conn));
-        co_return;
-      case ReadNow::Ended:
-        co_return;
-    }
+    c.in.Release();
+    awaitRequest(std::move(conn));
+    co_return;
   }
 }
 
 // awaitRequest waits for the connection to become readable without a coroutine: a
-// waiting connection holds its socket and a small record, nothing more. Bytes that came
-// before the wait began raised no readiness event the wait could see, so callers read
-// once first.
+// waiting connection holds its socket and a small record, nothing more. It waits with a
+// one-byte peek rather than a readiness wait: asio tries the peek at once, which also
+// catches bytes that came before the wait began, and keeps the socket's registration,
+// where a readiness wait re-registers it with a system call every time.
 void awaitRequest(std::unique_ptr<Conn> conn) {
   Conn& c = *conn;
-  c.sock.async_wait(tcp::socket::wait_read,
-                    [conn = std::move(conn)](boost::system::error_code ec) mutable {
-                      if (!ec && !conn->closed) serveOrAwait(std::move(conn));
-                    });
+  c.sock.async_receive(asio::buffer(&c.worker.peekByte, 1), tcp::socket::message_peek,
+                       [conn = std::move(conn)](boost::system::error_code ec, std::size_t) mutable {
+                         if (!ec && !conn->closed) serveOrAwait(std::move(conn));
+                       });
 }
 
 // serveOrAwait serves the requests of a connection that has bytes to read now, or else
