@@ -14,20 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "internal/config/config.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/text.h"
-
-namespace {
-
-// check stops the run with the line of a broken promise.
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(ok) ((ok) ? void() : fail(#ok, __LINE__))
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "internal/platform/http.h"
 #include "internal/platform/text.h"
 #include "internal/platform/urlpath.h"
@@ -24,12 +25,6 @@
 #include "tessel/write.h"
 
 namespace {
-
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(ok) ((ok) ? void() : fail(#ok, __LINE__))
 
 // recorder keeps the status, the fields at the moment it was sent, and the body.
 class recorder final : public platform::ResponseWriter {
@@ -86,7 +81,7 @@ const web::Handler& handler() {
   static const std::unique_ptr<web::Handler> h = [] {
     const std::string hosts[] = {"localhost", "a.test", "[::1]"};
     auto made = web::New(hosts, "https://code.example.test/quorra-vesk.git", nullptr, nullptr);
-    if (!made) fail("the handler could not be built", __LINE__);
+    if (!made) fuzzcheck::fail("the handler could not be built", __LINE__);
     return std::move(*made);
   }();
   return *h;

@@ -11,17 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "internal/platform/request_parser.h"
 #include "internal/platform/request_stream.h"
 
 namespace {
-
-// check stops the run with the line of a broken promise.
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(ok) ((ok) ? void() : fail(#ok, __LINE__))
 
 // checkChunked decodes p as a chunked body in one piece and byte by byte.
 void checkChunked(std::string_view p) {

@@ -12,16 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "tessel/component.h"
 #include "tessel/write.h"
 
 namespace {
-
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(ok) ((ok) ? void() : fail(#ok, __LINE__))
 
 bool validUTF8(std::string_view s) { return tessel::normalizeText(s) == s; }
 

@@ -10,17 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "tools/tesselgen/generate.h"
-
-namespace {
-
-void fail(const char* what, int line) {
-  std::fprintf(stderr, "check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-#define check(ok) ((ok) ? void() : fail(#ok, __LINE__))
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view src(reinterpret_cast<const char*>(data), size);
