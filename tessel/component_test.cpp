@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tessel/error.h"
+#include "tessel/testutil/render.h"
 #include "tessel/write.h"
 
 namespace tessel {
@@ -27,23 +28,6 @@ class countingWriter final : public Writer {
     data.append(p);
     return {p.size(), Error()};
   }
-  int calls = 0;
-  std::string data;
-};
-
-// failingWriter fails its failOn-th call (counting from 1) with err and every call after
-// it; the calls before it succeed.
-class failingWriter final : public Writer {
- public:
-  failingWriter(int n, Error e) : failOn(n), err(std::move(e)) {}
-  WriteResult Write(std::string_view p) override {
-    ++calls;
-    if (calls >= failOn) return {0, err};
-    data.append(p);
-    return {p.size(), Error()};
-  }
-  int failOn;
-  Error err;
   int calls = 0;
   std::string data;
 };
@@ -230,21 +214,8 @@ TEST(RenderTest, FirstWriterErrorComesBackUnchanged) {
       "<title>A &amp; B</title><style>p{margin:0}</style><a href=\"/x?a=1&amp;b=2\" "
       "title=\"A &amp; B\"><span>42</span><b>!</b></a>";
   const ComponentFunc c = page("A & B", "/x?a=1&b=2");
-  const Error injected = Error::New("injected");
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_LT(n, 100) << "render never succeeded";
-    failingWriter w(n, injected);
-    const Error err = Render(Context::Background(), &w, c);
-    if (!err) {
-      EXPECT_EQ(w.calls, n - 1);
-      EXPECT_EQ(w.data, full);
-      break;
-    }
-    EXPECT_EQ(err, injected);
-    EXPECT_EQ(w.calls, n);  // nothing was tried after the failed call
-    EXPECT_TRUE(full.starts_with(w.data));
-  }
+  EXPECT_EQ(testutil::MustRender(c), full);
+  testutil::CheckWriteFailures(c, Error::New("injected"), 100);
 }
 
 TEST(RenderTest, UnsafeURLStopsRender) {

@@ -25,13 +25,10 @@ using testproc::freePort;
 using testproc::listenArg;
 using testproc::siteProcess;
 using testproc::started;
+using testproc::startSite;
 using testproc::statusLine;
 
 constexpr std::string_view healthz = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-siteProcess site(const std::vector<std::string>& args, testproc::spawnOptions options = {}) {
-  return siteProcess(QV_SITE_BINARY, args, {"TZ=UTC"}, options);
-}
 
 // waitServing waits, at most twenty seconds, until port answers a health check.
 bool waitServing(unsigned short port) {
@@ -51,7 +48,7 @@ bool waitServing(unsigned short port) {
 // many were lost.
 TEST(Fault, StalledLogReader) {
   const unsigned short port = freePort();
-  siteProcess p = site({listenArg(port)}, {.fullStderr = true});
+  siteProcess p = startSite({listenArg(port)}, {.fullStderr = true});
   ASSERT_TRUE(p.Started());
   ASSERT_TRUE(waitServing(port));
 
@@ -74,7 +71,8 @@ TEST(Fault, SoftDescriptorLimitIsRaised) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
 
   const std::string limit = "--nofile=1024:" + std::to_string(own.rlim_max);
-  siteProcess p("/usr/bin/prlimit", {limit, QV_SITE_BINARY, listenArg(freePort())}, {"TZ=UTC"});
+  siteProcess p("/usr/bin/prlimit", {limit, testproc::siteBinary, listenArg(freePort())},
+                {"TZ=UTC"});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
   ASSERT_TRUE(port.has_value());
@@ -103,7 +101,7 @@ TEST(Fault, AcceptOutOfDescriptors) {
   // checks when there are none left.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-  siteProcess p("/usr/bin/prlimit", {"--nofile=48:48", QV_SITE_BINARY, listenArg(freePort())},
+  siteProcess p("/usr/bin/prlimit", {"--nofile=48:48", testproc::siteBinary, listenArg(freePort())},
                 {"TZ=UTC"});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
@@ -141,7 +139,7 @@ TEST(Fault, AcceptOutOfDescriptors) {
 // opened, may still send it within a short grace and is answered, with the connection
 // closed after; a connection kept alive after an answer is closed at once.
 TEST(Fault, ShutdownGraceForNewConnections) {
-  siteProcess p = site({listenArg(freePort()), "-shutdown-timeout=10s"});
+  siteProcess p = startSite({listenArg(freePort()), "-shutdown-timeout=10s"});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
   ASSERT_TRUE(port.has_value());
@@ -166,7 +164,7 @@ TEST(Fault, ShutdownGraceForNewConnections) {
 // Many clients sending large unfinished heads together exhaust the head budget, not the
 // memory: those past it are refused with 503, and a small request is still answered.
 TEST(Fault, UnfinishedHeadsShareABudget) {
-  siteProcess p = site({listenArg(freePort())});
+  siteProcess p = startSite({listenArg(freePort())});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
   ASSERT_TRUE(port.has_value());
@@ -197,7 +195,7 @@ TEST(Fault, UnfinishedHeadsShareABudget) {
 // A target past 8 KiB is refused with 414 before any page is rendered for it, with the
 // site's security headers; one at the limit still gets the not-found page.
 TEST(Fault, LongTargets) {
-  siteProcess p = site({listenArg(freePort())});
+  siteProcess p = startSite({listenArg(freePort())});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
   ASSERT_TRUE(port.has_value());

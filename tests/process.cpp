@@ -55,6 +55,12 @@ void fill(int fd) {
 
 }  // namespace
 
+const char* const siteBinary = QV_SITE_BINARY;
+
+siteProcess startSite(const std::vector<std::string>& args, spawnOptions options) {
+  return siteProcess(siteBinary, args, {"TZ=UTC"}, options);
+}
+
 siteProcess::siteProcess(const std::string& binary, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, spawnOptions options) {
   int out[2], err[2];

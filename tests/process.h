@@ -65,6 +65,13 @@ class siteProcess {
   std::string errBuf;
 };
 
+// siteBinary is the path of the site executable this build made.
+extern const char* const siteBinary;
+
+// startSite starts siteBinary with args and only TZ=UTC in its environment: nothing of the
+// site's own variables.
+siteProcess startSite(const std::vector<std::string>& args, spawnOptions options = {});
+
 // started waits for the first line of standard error, checks that it is the JSON
 // "site started" line of this build listening on the IPv4 loopback, and returns the port
 // it names. Anything else is a test failure, and nothing is returned.

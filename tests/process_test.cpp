@@ -30,13 +30,8 @@ using testproc::freePort;
 using testproc::listenArg;
 using testproc::siteProcess;
 using testproc::started;
+using testproc::startSite;
 using testproc::statusLine;
-
-// site starts the site binary with args and only TZ=UTC in its environment: nothing of
-// the site's own variables.
-siteProcess site(const std::vector<std::string>& args, testproc::spawnOptions options = {}) {
-  return siteProcess(QV_SITE_BINARY, args, {"TZ=UTC"}, options);
-}
 
 // waitRefused waits, at most ten seconds, until nothing accepts connections on port.
 bool waitRefused(unsigned short port) {
@@ -48,7 +43,7 @@ bool waitRefused(unsigned short port) {
 }
 
 TEST(Process, VersionLine) {
-  siteProcess p = site({"-version"});
+  siteProcess p = startSite({"-version"});
   ASSERT_TRUE(p.Started());
   ASSERT_EQ(p.Wait(exitWait), 0);
   EXPECT_EQ(p.Stdout(), "quorra-vesk-site " + version::String() + "\n");
@@ -56,7 +51,7 @@ TEST(Process, VersionLine) {
 }
 
 TEST(Process, VersionWithStdoutClosedStillSucceeds) {
-  siteProcess p = site({"--version"}, {.closeStdout = true});
+  siteProcess p = startSite({"--version"}, {.closeStdout = true});
   ASSERT_TRUE(p.Started());
   EXPECT_EQ(p.Wait(exitWait), 0);
   EXPECT_EQ(p.RestOfStderr(), "");
@@ -72,7 +67,7 @@ TEST(Process, ConfigurationErrorIsOneLineAndStatusOne) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    siteProcess p = site(tc.args);
+    siteProcess p = startSite(tc.args);
     ASSERT_TRUE(p.Started());
     EXPECT_EQ(p.Wait(exitWait), 1);
     EXPECT_EQ(p.RestOfStderr(),
@@ -92,7 +87,7 @@ TEST(Process, BusyListenAddress) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  siteProcess p = site({"-listen", addr});
+  siteProcess p = startSite({"-listen", addr});
   ASSERT_TRUE(p.Started());
   EXPECT_EQ(p.Wait(exitWait), 1);
   EXPECT_EQ(p.RestOfStderr(), "listen " + addr + ": bind: address already in use\n");
@@ -100,7 +95,7 @@ TEST(Process, BusyListenAddress) {
 }
 
 TEST(Process, ServesThenStopsOnSIGTERM) {
-  siteProcess p = site({listenArg(freePort())});
+  siteProcess p = startSite({listenArg(freePort())});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
   ASSERT_TRUE(port.has_value());
@@ -120,7 +115,7 @@ TEST(Process, ServesThenStopsOnSIGTERM) {
 }
 
 TEST(Process, RequestInFlightFinishesAfterTheSignalAndSeesNotReady) {
-  siteProcess p = site({listenArg(freePort()), "-shutdown-timeout=10s"});
+  siteProcess p = startSite({listenArg(freePort()), "-shutdown-timeout=10s"});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
   ASSERT_TRUE(port.has_value());
@@ -143,7 +138,7 @@ TEST(Process, RequestInFlightFinishesAfterTheSignalAndSeesNotReady) {
 }
 
 TEST(Process, RequestOutlastingTheShutdownTimeout) {
-  siteProcess p = site({listenArg(freePort()), "-shutdown-timeout", "300ms"});
+  siteProcess p = startSite({listenArg(freePort()), "-shutdown-timeout", "300ms"});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
   ASSERT_TRUE(port.has_value());
@@ -158,7 +153,7 @@ TEST(Process, RequestOutlastingTheShutdownTimeout) {
 }
 
 TEST(Process, MalformedRequestsAreRefusedAndServingGoesOn) {
-  siteProcess p = site({listenArg(freePort())});
+  siteProcess p = startSite({listenArg(freePort())});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
   ASSERT_TRUE(port.has_value());

@@ -315,9 +315,29 @@ TEST(JSONLogger, ClosedDescriptor) {
   logger->Info("still nowhere");
 }
 
-TEST(DiscardLogger, AcceptsEvents) {
+// The discard logger stands in where no log is wanted, so it must not fall back to a
+// standard stream: events of every level leave both empty.
+TEST(DiscardLogger, WritesNothing) {
+  captureFile out, err;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+  ASSERT_GE(savedOut, 0);
+  ASSERT_GE(savedErr, 0);
+  dup2(out.fd(), STDOUT_FILENO);
+  dup2(err.fd(), STDERR_FILENO);
   const auto logger = NewDiscardLogger();
+  logger->Info("site started", {{"addr", "127.0.0.1:8080"}});
+  logger->Warn("descriptor limit not raised");
   logger->Error("render tutorial page", {{"path", "/docs/tutorial/"}, {"error", "x"}});
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  EXPECT_EQ(out.contents(), "");
+  EXPECT_EQ(err.contents(), "");
 }
 
 }  // namespace

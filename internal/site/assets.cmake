@@ -11,16 +11,7 @@ if(NOT TARGET embed)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tools/embed ${PROJECT_BINARY_DIR}/tools/embed)
 endif()
 
-set(site_asset_names site.css robots.txt security.txt sitemap.xml llms.txt favicon.ico)
-set(site_asset_files ${site_asset_names})
-list(TRANSFORM site_asset_files PREPEND ${QV_SITE_ASSETS_DIR}/)
-set(site_assets_source ${CMAKE_CURRENT_BINARY_DIR}/assets_embedded.cpp)
-
-add_custom_command(
-  OUTPUT ${site_assets_source}
-  COMMAND embed ${site_assets_source} ${QV_SITE_ASSETS_DIR} ${site_asset_names}
-  DEPENDS embed ${site_asset_files}
-  COMMENT "Embedding the site's assets"
-  VERBATIM)
-
-target_sources(site PRIVATE ${CMAKE_CURRENT_LIST_DIR}/assets.cpp ${site_assets_source})
+embedFiles(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/assets_embedded.cpp DIR ${QV_SITE_ASSETS_DIR}
+           COMMENT "Embedding the site's assets")
+target_sources(site PRIVATE ${CMAKE_CURRENT_LIST_DIR}/assets.cpp
+                            ${CMAKE_CURRENT_BINARY_DIR}/assets_embedded.cpp)

@@ -15,16 +15,16 @@
 #include "internal/site/site_style_tessel.h"
 #include "internal/site/testutil/html.h"
 #include "internal/site/testutil/page.h"
-#include "internal/site/testutil/render.h"
 #include "internal/site/vanity_tessel.h"
 #include "internal/site/views.h"
 #include "tessel/component.h"
+#include "tessel/testutil/render.h"
 #include "tessel/write.h"
 
 namespace site {
 namespace {
 
-using testutil::MustRender;
+using tessel::testutil::MustRender;
 using testutil::PrefixedBase;
 
 TEST(SiteStyleTest, WrapsTheStyleSheetWithNothingAddedInside) {
@@ -301,7 +301,7 @@ TEST(ChromeTest, ARefusedURLFailsTheRender) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testutil::Rendered r = testutil::Render(tc.component);
+    tessel::testutil::Rendered r = tessel::testutil::Render(tc.component);
     ASSERT_TRUE(tessel::Is(r.Err, tessel::ErrUnsafeURL)) << r.Err.Message();
     const tessel::URLSafetyError* detail = r.Err.As<tessel::URLSafetyError>();
     ASSERT_NE(detail, nullptr);
@@ -325,7 +325,7 @@ TEST(ChromeTest, ReturnsTheFirstWriteErrorUnchanged) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testutil::CheckWriteFailures(tc.component, injected, 200);
+    tessel::testutil::CheckWriteFailures(tc.component, injected, 200);
   }
 }
 

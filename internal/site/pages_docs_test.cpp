@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +18,11 @@
 #include "internal/site/release.h"
 #include "internal/site/testutil/html.h"
 #include "internal/site/testutil/page.h"
-#include "internal/site/testutil/render.h"
+#include "internal/site/testutil/skeleton.h"
 #include "internal/site/views.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
+#include "tessel/testutil/render.h"
 #include "tessel/write.h"
 
 namespace site {
@@ -36,13 +36,6 @@ using testutil::PrefixedBase;
 // anyExampleSite stands for an invented external article: an https URL on a reserved
 // .example domain. The exact addresses are the page's choice, not a contract.
 constexpr std::string_view anyExampleSite = "<any https .example URL>";
-
-bool isExampleSite(std::string_view href) {
-  if (!href.starts_with("https://")) return false;
-  std::string_view rest = href.substr(8);
-  std::string_view host = rest.substr(0, rest.find('/'));
-  return host.ends_with(".example");
-}
 
 struct navLink {
   std::string_view href, label;
@@ -159,7 +152,7 @@ void expectLinks(const std::vector<std::string>& got, const std::vector<std::str
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE("link " + std::to_string(i));
     if (want[i] == anyExampleSite) {
-      EXPECT_TRUE(isExampleSite(got[i])) << got[i];
+      EXPECT_TRUE(got[i].starts_with("https://") && testutil::IsReservedExternal(got[i])) << got[i];
     } else {
       EXPECT_EQ(got[i], want[i]);
     }
@@ -167,57 +160,15 @@ void expectLinks(const std::vector<std::string>& got, const std::vector<std::str
 }
 
 void checkPage(const pageCase& tc, std::string_view base, const std::string& html) {
-  EXPECT_TRUE(html.starts_with("\n\n<!doctype html>\n<html lang=\"en\">\n<head>\n"));
-  EXPECT_TRUE(html.ends_with("</body>\n</html>\n"));
-  EXPECT_EQ(html.find("<?"), std::string::npos) << "a template delimiter reached the page";
-
   testutil::Document doc = testutil::Parse(html);
-  ASSERT_EQ(doc.Error, "");
-  ASSERT_EQ(testutil::CheckBalanced(doc), "");
-
-  std::vector<const testutil::Token*> titles = testutil::FindAll(doc, "title");
-  ASSERT_EQ(titles.size(), 1u);
-  EXPECT_EQ(testutil::InnerText(doc, titles[0]), tc.title);
-
-  const testutil::Token* description = testutil::FindByAttr(doc, "meta", "name", "description");
-  ASSERT_NE(description, nullptr);
-  EXPECT_EQ(testutil::Attr(*description, "content"), tc.description);
-
-  const testutil::Token* canonical = testutil::FindByAttr(doc, "link", "rel", "canonical");
-  ASSERT_NE(canonical, nullptr);
-  EXPECT_EQ(testutil::Attr(*canonical, "href"), Cat(identity::SiteOrigin, tc.path));
-  EXPECT_EQ(testutil::FindByAttr(doc, "link", "rel", "alternate"), nullptr) << "no feed link here";
-
-  // Exactly one primary navigation item is current, and it is the page's own.
-  const testutil::Token* primary =
-      testutil::FindByAttr(doc, "nav", "aria-label", "Primary navigation");
-  ASSERT_NE(primary, nullptr);
-  std::vector<std::string> current;
-  for (const testutil::Token* t : testutil::FindAll(doc, "a")) {
-    if (testutil::Attr(*t, "aria-current") == "page") {
-      current.push_back(testutil::InnerText(doc, t));
-    }
-  }
-  EXPECT_EQ(current, std::vector<std::string>{std::string(tc.currentLabel)});
-
-  std::vector<const testutil::Token*> mains = testutil::FindAll(doc, "main");
-  ASSERT_EQ(mains.size(), 1u);
-  const testutil::Token* main = mains[0];
-  EXPECT_EQ(testutil::Attr(*main, "id"), "main");
-  EXPECT_EQ(testutil::Attr(*main, "class"), tc.mainClass);
-
-  // Ids are unique and every aria-labelledby names one of them.
-  std::set<std::string> ids;
-  for (const testutil::Token& t : doc.Tokens) {
-    if (std::optional<std::string> id = testutil::Attr(t, "id")) {
-      EXPECT_TRUE(ids.insert(*id).second) << "duplicate id " << *id;
-    }
-  }
-  for (const testutil::Token& t : doc.Tokens) {
-    if (std::optional<std::string> ref = testutil::Attr(t, "aria-labelledby")) {
-      EXPECT_TRUE(ids.contains(*ref)) << "aria-labelledby names no element: " << *ref;
-    }
-  }
+  testutil::CheckSkeleton({.path = tc.path,
+                           .title = tc.title,
+                           .description = tc.description,
+                           .current = tc.currentLabel,
+                           .mainClass = tc.mainClass},
+                          base, html, doc);
+  if (testing::Test::HasFatalFailure()) return;
+  const testutil::Token* main = testutil::FindAll(doc, "main")[0];
 
   std::vector<std::string> sections;
   for (const testutil::Token* t : testutil::FindAll(doc, "section")) {
@@ -227,34 +178,22 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
 
   std::vector<std::string> wantLinks;
   if (!tc.docsNav.empty()) {
+    std::vector<std::string_view> ids;
+    for (const navLink& link : tc.docsNav) ids.push_back(link.href.substr(1));
+    testutil::CheckDocsNav(doc, tc.docsNavLabel, ids);
     const testutil::Token* nav = testutil::FindByAttr(doc, "nav", "class", "docs-nav");
     ASSERT_NE(nav, nullptr);
-    EXPECT_EQ(testutil::Attr(*nav, "aria-label"), tc.docsNavLabel);
     std::vector<std::string> labels;
     for (const testutil::Token* t : testutil::FindAllIn(doc, nav, "a")) {
       labels.push_back(testutil::InnerText(doc, t));
     }
-    ASSERT_EQ(labels.size(), tc.docsNav.size());
-    for (std::size_t i = 0; i < tc.docsNav.size(); ++i) {
-      const navLink& link = tc.docsNav[i];
-      SCOPED_TRACE(link.href);
-      EXPECT_EQ(labels[i], link.label);
+    std::vector<std::string> wantLabels;
+    for (const navLink& link : tc.docsNav) {
+      wantLabels.emplace_back(link.label);
       wantLinks.emplace_back(link.href);
-      // The first anchor is the introduction, every other one a section opening with h2.
-      const testutil::Token* target = testutil::FindByID(doc, link.href.substr(1));
-      ASSERT_NE(target, nullptr);
-      EXPECT_EQ(target->Name, i == 0 ? "div" : "section");
-      if (i > 0) {
-        const testutil::Token* heading = testutil::FirstChild(doc, target);
-        ASSERT_NE(heading, nullptr);
-        EXPECT_EQ(heading->Name, "h2");
-      }
     }
-    const testutil::Token* article =
-        testutil::FindByAttr(doc, tc.articleTag, "class", "docs-article");
-    ASSERT_NE(article, nullptr);
-    EXPECT_EQ(testutil::FirstChild(doc, article),
-              testutil::FindByID(doc, tc.docsNav[0].href.substr(1)));
+    EXPECT_EQ(labels, wantLabels);
+    EXPECT_NE(testutil::FindByAttr(doc, tc.articleTag, "class", "docs-article"), nullptr);
   }
   for (const std::string& link : tc.links) {
     wantLinks.push_back(base.empty() || link == anyExampleSite ? link : Mounted(link));
@@ -266,7 +205,7 @@ TEST(DocsPagesTest, Structure) {
   for (const pageCase& tc : pageCases()) {
     for (std::string_view base : {std::string_view(), PrefixedBase}) {
       SCOPED_TRACE(Cat(tc.name, " at \"", base, "\""));
-      testutil::Rendered html = testutil::Render(tc.make(PageAt(base, tc.path)));
+      tessel::testutil::Rendered html = tessel::testutil::Render(tc.make(PageAt(base, tc.path)));
       ASSERT_FALSE(html.Err) << html.Err.Message();
       checkPage(tc, base, html.Body);
     }
@@ -278,8 +217,9 @@ TEST(DocsPagesTest, Structure) {
 TEST(DocsPagesTest, PrefixedMountMovesOnlySitePaths) {
   for (const pageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    testutil::Rendered root = testutil::Render(tc.make(PageAt("", tc.path)));
-    testutil::Rendered prefixed = testutil::Render(tc.make(PageAt(PrefixedBase, tc.path)));
+    tessel::testutil::Rendered root = tessel::testutil::Render(tc.make(PageAt("", tc.path)));
+    tessel::testutil::Rendered prefixed =
+        tessel::testutil::Render(tc.make(PageAt(PrefixedBase, tc.path)));
     ASSERT_TRUE(!root.Err && !prefixed.Err);
     std::vector<std::string> rootLinks = testutil::Hrefs(testutil::Parse(root.Body));
     std::vector<std::string> want;
@@ -300,7 +240,7 @@ TEST(DocsPagesTest, DocsEyebrowEscapesVersion) {
     SCOPED_TRACE(tc.name);
     PageView page = PageAt("", "/docs/");
     page.Version = tc.version;
-    testutil::Rendered html = testutil::Render(Docs(page));
+    tessel::testutil::Rendered html = tessel::testutil::Render(Docs(page));
     ASSERT_FALSE(html.Err);
     EXPECT_NE(html.Body.find(tc.want), std::string::npos);
   }
@@ -309,7 +249,7 @@ TEST(DocsPagesTest, DocsEyebrowEscapesVersion) {
 // The syntax reference shows the delimiters as text: the reader sees them, the document
 // gains no processing instruction or element from them.
 TEST(DocsPagesTest, DocsShowsTemplateFormsAsText) {
-  testutil::Rendered html = testutil::Render(Docs(PageAt("", "/docs/")));
+  tessel::testutil::Rendered html = tessel::testutil::Render(Docs(PageAt("", "/docs/")));
   ASSERT_FALSE(html.Err);
   testutil::Document doc = testutil::Parse(html.Body);
   const testutil::Token* tbody = testutil::FindAll(doc, "tbody").at(0);
@@ -326,7 +266,7 @@ TEST(DocsPagesTest, DocsShowsTemplateFormsAsText) {
 TEST(LandingTest, OpenGraphAndCanonicalAgreeAtBothMounts) {
   for (std::string_view base : {std::string_view(), PrefixedBase}) {
     SCOPED_TRACE(base);
-    testutil::Rendered html = testutil::Render(Landing(PageAt(base, "/")));
+    tessel::testutil::Rendered html = tessel::testutil::Render(Landing(PageAt(base, "/")));
     ASSERT_FALSE(html.Err);
     testutil::Document doc = testutil::Parse(html.Body);
     const std::string origin = Cat(identity::SiteOrigin, "/");
@@ -353,7 +293,7 @@ TEST(LandingTest, CanonicalURLIsEscapedThenChecked) {
   PageView page = PageAt("", "/");
   page.CanonicalURL = Cat(identity::SiteOrigin, "/\"x");
   const std::string escaped = Cat(identity::SiteOrigin, "/&#34;x\">");
-  testutil::Rendered html = testutil::Render(Landing(page));
+  tessel::testutil::Rendered html = tessel::testutil::Render(Landing(page));
   ASSERT_FALSE(html.Err);
   EXPECT_NE(html.Body.find("<meta property=\"og:url\" content=\"" + escaped), std::string::npos);
   EXPECT_NE(html.Body.find("<link rel=\"canonical\" href=\"" + escaped), std::string::npos);
@@ -361,7 +301,7 @@ TEST(LandingTest, CanonicalURLIsEscapedThenChecked) {
   // An unsafe scheme passes attribute escaping in og:url and stops the render at the
   // canonical link, before any byte of its value.
   page.CanonicalURL = "javascript:alert(1)";
-  testutil::Rendered refused = testutil::Render(Landing(page));
+  tessel::testutil::Rendered refused = tessel::testutil::Render(Landing(page));
   ASSERT_TRUE(tessel::Is(refused.Err, tessel::ErrUnsafeURL));
   ASSERT_NE(refused.Err.As<tessel::URLSafetyError>(), nullptr);
   EXPECT_EQ(refused.Err.As<tessel::URLSafetyError>()->Scheme, "javascript");

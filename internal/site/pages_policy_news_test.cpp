@@ -26,26 +26,26 @@
 #include "internal/site/release.h"
 #include "internal/site/testutil/html.h"
 #include "internal/site/testutil/page.h"
-#include "internal/site/testutil/render.h"
+#include "internal/site/testutil/skeleton.h"
 #include "internal/site/views.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
+#include "tessel/testutil/render.h"
 
 namespace site {
 namespace {
 
+using tessel::testutil::MustRender;
 using testutil::Children;
 using testutil::Document;
 using testutil::FindAllIn;
 using testutil::FindByAttr;
 using testutil::FirstChild;
 using testutil::HrefOf;
-using testutil::MustRender;
 using testutil::PageAt;
 using testutil::PrefixedBase;
 using testutil::TextOf;
 using testutil::Token;
-using testutil::TokenKind;
 
 // routes are the site paths (at the root mount) a page may link to.
 const std::set<std::string, std::less<>> routes = {
@@ -72,21 +72,6 @@ NewsIndexView newsIndexOf(const PageView& p, std::vector<NewsEntry> entries) {
   static_cast<PageView&>(v) = p;
   v.Entries = std::move(entries);
   return v;
-}
-
-// isReservedExternal accepts the external links a page may carry: https URLs and mail
-// addresses on reserved .example domains.
-bool isReservedExternal(std::string_view href) {
-  std::string_view host;
-  if (href.starts_with("https://")) {
-    host = href.substr(8);
-    host = host.substr(0, host.find_first_of("/?#"));
-  } else if (href.starts_with("mailto:") && href.find('@') != std::string_view::npos) {
-    host = href.substr(href.find('@') + 1);
-  } else {
-    return false;
-  }
-  return host.ends_with(".example");
 }
 
 struct PageCase {
@@ -171,110 +156,24 @@ const std::vector<PageCase>& pageCases() {
   return cases;
 }
 
-// checkSkeleton checks what every page shares at one mount.
+// checkSkeleton checks the frame of the page and, on a guide, its in-page navigation.
 void checkSkeleton(const PageCase& tc, std::string_view base, const std::string& html) {
-  SCOPED_TRACE(base.empty() ? "root mount" : "prefixed mount");
-  EXPECT_TRUE(html.starts_with("\n\n<!doctype html>\n<html lang=\"en\">")) << html.substr(0, 40);
-  EXPECT_TRUE(html.ends_with("</html>\n"));
   Document doc = testutil::Parse(html);
-  ASSERT_EQ(doc.Error, "");
-  ASSERT_EQ(testutil::CheckBalanced(doc), "");
-
-  std::vector<const Token*> titles = testutil::FindAll(doc, "title");
-  ASSERT_EQ(titles.size(), 1u);
-  EXPECT_EQ(TextOf(doc, titles[0]), tc.title);
-  const Token* description = FindByAttr(doc, "meta", "name", "description");
-  ASSERT_NE(description, nullptr);
-  EXPECT_EQ(testutil::Attr(*description, "content"), tc.description);
-  const Token* canonical = FindByAttr(doc, "link", "rel", "canonical");
-  ASSERT_NE(canonical, nullptr);
-  EXPECT_EQ(HrefOf(canonical), std::string(identity::SiteOrigin) + std::string(tc.path));
-  const Token* feed = FindByAttr(doc, "link", "rel", "alternate");
-  if (tc.feed) {
-    ASSERT_NE(feed, nullptr);
-    EXPECT_EQ(testutil::Attr(*feed, "type"), "application/atom+xml");
-    EXPECT_EQ(testutil::Attr(*feed, "title"), "Quorra Vesk news");
-    EXPECT_EQ(HrefOf(feed), MountPath(base, "/news/feed.xml"));
-  } else {
-    EXPECT_EQ(feed, nullptr);
-  }
-
-  std::vector<std::string> current;
-  for (const Token* a : testutil::FindAll(doc, "a")) {
-    if (testutil::HasAttr(*a, "aria-current")) current.push_back(TextOf(doc, a));
-  }
-  EXPECT_EQ(current, std::vector<std::string>{std::string(tc.currentLabel)});
-
-  std::vector<const Token*> mains = testutil::FindAll(doc, "main");
-  ASSERT_EQ(mains.size(), 1u);
-  EXPECT_EQ(testutil::Attr(*mains[0], "id"), "main");
-  EXPECT_EQ(testutil::Attr(*mains[0], "class"), "docs");
-  EXPECT_EQ(testutil::FindAll(doc, "h1").size(), 1u);
-
-  std::set<std::string> ids;
-  for (const Token& t : doc.Tokens) {
-    if (t.Kind != TokenKind::StartTag) continue;
-    EXPECT_FALSE(testutil::HasAttr(t, "style")) << t.Name << " at " << t.Offset;
-    EXPECT_NE(t.Name, "script");
-    if (std::optional<std::string> id = testutil::Attr(t, "id")) {
-      EXPECT_TRUE(ids.insert(*id).second) << "duplicate id " << *id;
-    }
-  }
-  for (const Token& t : doc.Tokens) {
-    if (std::optional<std::string> target = testutil::Attr(t, "aria-labelledby")) {
-      EXPECT_TRUE(ids.contains(*target)) << "aria-labelledby " << *target;
-    }
-  }
-
-  // Every description list groups one term with one description.
-  for (const Token* dl : testutil::FindAll(doc, "dl")) {
-    for (const Token* group : Children(doc, dl)) {
-      EXPECT_EQ(group->Name, "div");
-      std::vector<std::string> names;
-      for (const Token* c : Children(doc, group)) names.push_back(c->Name);
-      EXPECT_EQ(names, (std::vector<std::string>{"dt", "dd"}));
-    }
-  }
-  // A persona note is labelled and opens with its speaker.
+  testutil::CheckSkeleton({.path = tc.path,
+                           .title = tc.title,
+                           .description = tc.description,
+                           .current = tc.currentLabel,
+                           .mainClass = "docs",
+                           .feed = tc.feed},
+                          base, html, doc);
+  if (!tc.anchors.empty()) testutil::CheckDocsNav(doc, "On this page", tc.anchors);
+  // A note on these pages is Veskwright's, and opens with the speaker.
   for (const Token* aside : testutil::FindAll(doc, "aside")) {
     EXPECT_EQ(testutil::Attr(*aside, "class"), "vesk-note");
     EXPECT_EQ(testutil::Attr(*aside, "aria-label"), "Veskwright's note");
     const Token* first = FirstChild(doc, aside);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->Name, "strong");
-  }
-  // A code block is a focusable, labelled region holding one code element.
-  for (const Token* pre : testutil::FindAll(doc, "pre")) {
-    EXPECT_EQ(testutil::Attr(*pre, "tabindex"), "0");
-    EXPECT_EQ(testutil::Attr(*pre, "role"), "region");
-    EXPECT_TRUE(testutil::HasAttr(*pre, "aria-label"));
-    std::vector<const Token*> inside = Children(doc, pre);
-    ASSERT_EQ(inside.size(), 1u);
-    EXPECT_EQ(inside[0]->Name, "code");
-  }
-
-  if (!tc.anchors.empty()) {
-    const Token* nav = FindByAttr(doc, "nav", "class", "docs-nav");
-    ASSERT_NE(nav, nullptr);
-    EXPECT_EQ(testutil::Attr(*nav, "aria-label"), "On this page");
-    std::vector<std::string> got = testutil::HrefsIn(doc, nav);
-    std::vector<std::string> want;
-    for (std::string_view id : tc.anchors) want.push_back("#" + std::string(id));
-    EXPECT_EQ(got, want);
-    // The first anchor marks the introduction; each other one a section headed by an h2.
-    for (std::size_t i = 0; i < tc.anchors.size(); ++i) {
-      SCOPED_TRACE(tc.anchors[i]);
-      const Token* target = testutil::FindByID(doc, tc.anchors[i]);
-      ASSERT_NE(target, nullptr);
-      if (i == 0) {
-        EXPECT_EQ(target->Name, "div");
-      } else {
-        EXPECT_EQ(target->Name, "section");
-        const Token* heading = FirstChild(doc, target);
-        ASSERT_NE(heading, nullptr);
-        EXPECT_EQ(heading->Name, "h2");
-      }
-    }
   }
 }
 
@@ -307,7 +206,7 @@ TEST(PolicyNewsPages, LinksFollowTheMount) {
         EXPECT_EQ(prefixedLinks[i], MountPath(PrefixedBase, href));
       } else {
         EXPECT_EQ(prefixedLinks[i], href);
-        EXPECT_TRUE(isReservedExternal(href));
+        EXPECT_TRUE(testutil::IsReservedExternal(href));
       }
     }
   }
@@ -327,7 +226,7 @@ TEST(PolicyNewsPages, FirstWriteErrorEndsTheRender) {
   const tessel::Error injected = tessel::Error::New("sink refused");
   for (const PageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    testutil::CheckWriteFailures(tc.make(PageAt(PrefixedBase, tc.path)), injected, 10000);
+    tessel::testutil::CheckWriteFailures(tc.make(PageAt(PrefixedBase, tc.path)), injected, 10000);
   }
 }
 
@@ -593,7 +492,7 @@ TEST(ProjectPage, StewardshipAndJapaneseWords) {
 TEST(ProjectPage, UnsafeTolvernURLFailsTheRender) {
   PageView view = PageAt("", "/docs/project/");
   view.TolvernURL = "javascript:alert(1)//";
-  testutil::Rendered r = testutil::Render(Project(view));
+  tessel::testutil::Rendered r = tessel::testutil::Render(Project(view));
   EXPECT_TRUE(tessel::Is(r.Err, tessel::ErrUnsafeURL)) << r.Err.Message();
   EXPECT_EQ(r.Body.find("javascript:"), std::string::npos);
 }

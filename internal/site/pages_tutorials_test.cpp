@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +14,13 @@
 #include "internal/site/news_rc1_tessel.h"
 #include "internal/site/testutil/html.h"
 #include "internal/site/testutil/page.h"
-#include "internal/site/testutil/render.h"
+#include "internal/site/testutil/skeleton.h"
 #include "internal/site/tutorial_tessel.h"
 #include "internal/site/tutorials_tessel.h"
 #include "internal/site/views.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
+#include "tessel/testutil/render.h"
 #include "tessel/write.h"
 
 // Structural tests of the learning and release pages: the two tutorials, their index, the
@@ -31,13 +31,12 @@ namespace {
 
 using testutil::Document;
 using testutil::Token;
-using testutil::TokenKind;
 
+using tessel::testutil::MustRender;
 using testutil::Cat;
 using testutil::Children;
 using testutil::FindByAttr;
 using testutil::Mounted;
-using testutil::MustRender;
 using testutil::PageAt;
 using testutil::PrefixedBase;
 using testutil::StartTags;
@@ -230,43 +229,15 @@ void checkAnchor(const Document& doc, const Token* container, const anAnchor& a)
 }
 
 void checkPage(const pageCase& tc, std::string_view base, const std::string& html) {
-  EXPECT_TRUE(html.starts_with("\n\n<!doctype html>\n<html lang=\"en\">\n<head>\n"));
-  EXPECT_TRUE(html.ends_with("</body>\n</html>\n"));
-  EXPECT_EQ(html.find("<?"), std::string::npos) << "a template delimiter reached the page";
-
   Document doc = testutil::Parse(html);
-  ASSERT_EQ(doc.Error, "");
-  ASSERT_EQ(testutil::CheckBalanced(doc), "");
-
-  std::set<std::string> ids;
-  for (const Token& t : doc.Tokens) {
-    std::optional<std::string> id = testutil::Attr(t, "id");
-    if (t.Kind == TokenKind::StartTag && id) {
-      EXPECT_TRUE(ids.insert(*id).second) << "duplicate id " << *id;
-    }
-  }
-
-  ASSERT_EQ(testutil::FindAll(doc, "title").size(), 1u);
-  EXPECT_EQ(TextOf(doc, testutil::FindAll(doc, "title")[0]), tc.title);
-  const Token* description = FindByAttr(doc, "meta", "name", "description");
-  ASSERT_NE(description, nullptr);
-  EXPECT_EQ(testutil::Attr(*description, "content"), tc.description);
-  const Token* canonical = FindByAttr(doc, "link", "rel", "canonical");
-  ASSERT_NE(canonical, nullptr);
-  EXPECT_EQ(testutil::Attr(*canonical, "href"), Cat(identity::SiteOrigin, tc.path));
-  EXPECT_EQ(FindByAttr(doc, "link", "rel", "alternate"), nullptr) << "no feed link here";
-
-  std::vector<std::string> current;
-  for (const Token* t : testutil::FindAll(doc, "a")) {
-    if (testutil::Attr(*t, "aria-current") == "page") current.push_back(TextOf(doc, t));
-  }
-  EXPECT_EQ(current, std::vector<std::string>{std::string(tc.current)});
-
-  std::vector<const Token*> mains = testutil::FindAll(doc, "main");
-  ASSERT_EQ(mains.size(), 1u);
-  const Token* main = mains[0];
-  EXPECT_EQ(testutil::Attr(*main, "id"), "main");
-  EXPECT_EQ(testutil::Attr(*main, "class"), tc.mainClass);
+  testutil::CheckSkeleton({.path = tc.path,
+                           .title = tc.title,
+                           .description = tc.description,
+                           .current = tc.current,
+                           .mainClass = tc.mainClass},
+                          base, html, doc);
+  if (testing::Test::HasFatalFailure()) return;
+  const Token* main = testutil::FindAll(doc, "main")[0];
 
   // main holds the layout: the in-page navigation, then the article container.
   std::vector<const Token*> layout = Children(doc, main);
@@ -304,7 +275,6 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
   EXPECT_EQ(TextOf(doc, introKids[0]), tc.eyebrow);
   EXPECT_EQ(introKids[1]->Name, "h1");
   EXPECT_EQ(TextOf(doc, introKids[1]), tc.h1);
-  EXPECT_EQ(testutil::FindAll(doc, "h1").size(), 1u);
 
   // Every section is reached from the navigation.
   std::vector<std::string> sections, wantSections;
@@ -316,15 +286,9 @@ void checkPage(const pageCase& tc, std::string_view base, const std::string& htm
   }
   EXPECT_EQ(sections, wantSections);
 
-  // A code block is a focusable region holding one code element and nothing else.
   std::vector<std::string> codeLabels;
   for (const Token* pre : testutil::FindAll(doc, "pre")) {
-    EXPECT_EQ(testutil::Attr(*pre, "tabindex"), "0");
-    EXPECT_EQ(testutil::Attr(*pre, "role"), "region");
     codeLabels.push_back(testutil::Attr(*pre, "aria-label").value_or("<none>"));
-    std::vector<const Token*> inside = StartTags(doc, pre);
-    ASSERT_EQ(inside.size(), 1u) << codeLabels.back();
-    EXPECT_EQ(inside[0]->Name, "code");
   }
   EXPECT_EQ(codeLabels, std::vector<std::string>(tc.codeBlocks.begin(), tc.codeBlocks.end()));
 
@@ -395,7 +359,7 @@ TEST(TutorialPagesTest, FirstWriteErrorEndsTheRender) {
   const tessel::Error injected = tessel::Error::New("sink refused");
   for (const pageCase& tc : pageCases()) {
     SCOPED_TRACE(tc.name);
-    testutil::CheckWriteFailures(tc.make(PageAt(PrefixedBase, tc.path)), injected, 10000);
+    tessel::testutil::CheckWriteFailures(tc.make(PageAt(PrefixedBase, tc.path)), injected, 10000);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "internal/site/testutil/html.h"
-#include "internal/site/testutil/render.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
 
@@ -109,43 +108,6 @@ TEST(TestutilHTMLTest, DecodesCharacterReferences) {
   EXPECT_EQ(DecodeEntities("&lt;&gt;&amp;&quot;&apos;&#39;&#x2014;&nbsp;"),
             "<>&\"''\xE2\x80\x94\xC2\xA0");
   EXPECT_EQ(DecodeEntities("a & b &unknown; &#;"), "a & b &unknown; &#;");
-}
-
-// The page tests inject write failures with FailingWriter: one that never failed would let
-// every such loop pass on its first round, and one that miscounted would hide a component
-// that keeps writing after its writer failed.
-TEST(TestutilRenderTest, FailingWriterRefusesOneWriteAndCountsTheLaterOnes) {
-  const tessel::Error injected = tessel::Error::New("refused");
-  const tessel::ComponentFunc careless([](const tessel::Context*, tessel::Writer* w) {
-    (void)w->Write("a");
-    (void)w->Write("b");
-    (void)w->Write("c");
-    return tessel::Error();
-  });
-  FailingWriter second(2, injected);
-  EXPECT_FALSE(tessel::Render(tessel::Context::Background(), &second, careless));
-  EXPECT_EQ(second.written, "ac");
-  EXPECT_EQ(second.calls, 3);
-  EXPECT_EQ(second.lateCalls, 1);
-
-  const tessel::ComponentFunc careful([](const tessel::Context*, tessel::Writer* w) {
-    if (tessel::Error err = w->Write("a").err) return err;
-    return w->Write("b").err;
-  });
-  FailingWriter first(1, injected);
-  EXPECT_EQ(tessel::Render(tessel::Context::Background(), &first, careful), injected);
-  EXPECT_EQ(first.written, "");
-  EXPECT_EQ(first.lateCalls, 0);
-}
-
-TEST(TestutilRenderTest, RenderKeepsTheBytesWrittenBeforeAnError) {
-  const tessel::Error stop = tessel::Error::New("stop");
-  Rendered r = Render(tessel::ComponentFunc([&](const tessel::Context*, tessel::Writer* w) {
-    (void)w->Write("partial");
-    return stop;
-  }));
-  EXPECT_EQ(r.Err, stop);
-  EXPECT_EQ(r.Body, "partial");
 }
 
 }  // namespace

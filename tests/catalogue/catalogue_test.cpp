@@ -36,7 +36,7 @@ using testproc::siteProcess;
 // environment.
 class siteServer {
  public:
-  explicit siteServer(const char* binary = QV_SITE_BINARY)
+  explicit siteServer(const char* binary = testproc::siteBinary)
       : port(freePort()), p(binary, {listenArg(port)}, {}) {}
 
   // Ready waits for the "site started" line and checks that it names this server's port.

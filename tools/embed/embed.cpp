@@ -1,13 +1,15 @@
 // embed writes the C++ source that holds the site's embedded files.
 //
-//     embed OUTPUT DIR NAME...
+//     embed OUTPUT DIR [-DName=Value]... NAME...
 //
 // Each NAME is read from DIR and stored under "assets/NAME", after every placeholder
-// @Name@ has been replaced by the deployment identity constant of that name. The origin,
-// contacts and code host thus live only in internal/identity/identity.h, and the files
-// stay plain text that reads like what the site serves. An unknown placeholder, an
-// unreadable file or an unwritable output fails with one line on standard error and exit
-// status 1, and removes OUTPUT, so that no build can compile stale or partial data.
+// @Name@ has been replaced by the Value defined for it. The build defines every constant
+// of the deployment identity and of the release facts (cmake/embed.cmake), so the origin,
+// contacts and code host live only in internal/identity/identity.h, and the files stay
+// plain text that reads like what the site serves. An unknown placeholder, a malformed
+// definition, an unreadable file or an unwritable output fails with one line on standard
+// error and exit status 1, and removes OUTPUT, so that no build can compile stale or
+// partial data.
 //
 // The generated source defines site::lookupEmbedded, which ReadAsset (internal/site/assets.cpp)
 // declares and calls.
@@ -22,8 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/identity/identity.h"
-#include "internal/site/release.h"
 #include "tessel/error.h"
 #include "tools/embed/source.h"
 
@@ -31,30 +31,10 @@ namespace {
 
 using tessel::Error;
 
+// placeholder is one -DName=Value definition of the command line.
 struct placeholder {
   std::string_view name;
   std::string_view value;
-};
-
-// The placeholders a file may use, each named after its constant.
-constexpr placeholder placeholders[] = {
-    {"SiteOrigin", identity::SiteOrigin},
-    {"SiteHost", identity::SiteHost},
-    {"TolvernURL", identity::TolvernURL},
-    {"TolvernHost", identity::TolvernHost},
-    {"CodeHost", identity::CodeHost},
-    {"CompilerModulePath", identity::CompilerModulePath},
-    {"RuntimeModulePath", identity::RuntimeModulePath},
-    {"CompilerCommandPath", identity::CompilerCommandPath},
-    {"SourceRepository", identity::SourceRepository},
-    {"SourceBrowseURL", identity::SourceBrowseURL},
-    {"ToolingRepository", identity::ToolingRepository},
-    {"TutorialStarterURL", identity::TutorialStarterURL},
-    {"SecurityContact", identity::SecurityContact},
-    {"Release", identity::Release},
-    {"Author", identity::Author},
-    {"SkillTag", site::release::SkillTag},
-    {"EditorTag", site::release::EditorTag},
 };
 
 struct embeddedFile {
@@ -95,8 +75,9 @@ std::size_t lineOf(std::string_view text, std::size_t at) {
   return static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
 }
 
-// fill replaces every placeholder of text. Replacement values are not scanned again.
-std::expected<std::string, Error> fill(std::string_view text, std::string_view file) {
+// fillPlaceholders replaces every placeholder of text. Replacement values are not scanned again.
+std::expected<std::string, Error> fillPlaceholders(std::string_view text, std::string_view file,
+                                                   std::span<const placeholder> placeholders) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -159,15 +140,30 @@ std::string generate(std::span<const embeddedFile> files) {
 }
 
 Error run(std::span<char* const> args) {
-  if (args.size() < 3) return Error::New("usage: embed OUTPUT DIR NAME...");
+  constexpr std::string_view usage = "usage: embed OUTPUT DIR [-DName=Value]... NAME...";
+  if (args.size() < 3) return Error::New(std::string(usage));
   const std::filesystem::path output = args[0];
   const std::filesystem::path dir = args[1];
+  std::span<char* const> rest = args.subspan(2);
+  std::vector<placeholder> placeholders;
+  for (; !rest.empty() && std::string_view(rest.front()).starts_with("-D");
+       rest = rest.subspan(1)) {
+    std::string_view definition = std::string_view(rest.front()).substr(2);
+    std::size_t equals = definition.find('=');
+    if (equals == std::string_view::npos || equals == 0) {
+      return Error::New("malformed definition " + std::string(rest.front()) +
+                        ": want -DName=Value");
+    }
+    placeholders.push_back({definition.substr(0, equals), definition.substr(equals + 1)});
+  }
+  if (rest.empty()) return Error::New(std::string(usage));
   std::vector<embeddedFile> files;
-  for (const char* arg : args.subspan(2)) {
+  for (const char* arg : rest) {
     std::string name = arg;
     std::expected<std::string, Error> raw = readFile(dir / name);
     if (!raw) return raw.error();
-    std::expected<std::string, Error> filled = fill(*raw, "assets/" + name);
+    std::expected<std::string, Error> filled =
+        fillPlaceholders(*raw, "assets/" + name, placeholders);
     if (!filled) return filled.error();
     files.push_back({std::move(name), std::move(*filled)});
   }

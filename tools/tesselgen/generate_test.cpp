@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessel/component.h"
+#include "tessel/testutil/render.h"
 #include "tessel/write.h"
 #include "tools/tesselgen/testdata/badge_tessel.h"
 #include "tools/tesselgen/testdata/basic_tessel.h"
@@ -281,17 +282,11 @@ TEST(GenerateTest, KeepsDefaultArgumentsOutOfTheDefinition) {
 // ---------------------------------------------------------------------------------------
 // The components generated from testdata/, rendered.
 
-std::string render(const tessel::Component& c, tessel::Error* err) {
-  tessel::Buffer buf;
-  *err = tessel::Render(tessel::Context::Background(), &buf, c);
-  return buf.Take();
-}
+using tessel::testutil::MustRender;
+using tessel::testutil::Render;
 
 TEST(GeneratedComponentTest, RendersEveryContextWithItsWriter) {
-  tessel::Error err;
-  std::string got = render(testdata::Contexts("<b>\"'&", tessel::TrustCSS("p>a{}"), -7), &err);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(got,
+  EXPECT_EQ(MustRender(testdata::Contexts("<b>\"'&", tessel::TrustCSS("p>a{}"), -7)),
             "\n"
             "<title>&lt;b&gt;&#34;&#39;&amp;</title>\n"
             "<textarea name=\"t\">&lt;b&gt;&#34;&#39;&amp;</textarea>\n"
@@ -303,12 +298,9 @@ TEST(GeneratedComponentTest, RendersEveryContextWithItsWriter) {
 }
 
 TEST(GeneratedComponentTest, RendersStatementsAndNestedComponents) {
-  tessel::Error err;
   std::vector<testdata::Link> links = {
       {"Docs", "/docs/?a=1&b=2"}, {"", "/hidden/"}, {"<Home>", "HTTPS://e.example/"}};
-  std::string got = render(testdata::Basic("Fish & Chips", links, true), &err);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(got,
+  EXPECT_EQ(MustRender(testdata::Basic("Fish & Chips", links, true)),
             "\n"
             "<h1 class=\"title\" data-title=\"Fish &amp; Chips\">Fish &amp; Chips</h1>\n"
             "\n"
@@ -335,69 +327,32 @@ TEST(GeneratedComponentTest, KeepsItsOwnCopyOfTheArguments) {
   links[0].Label = "Changed";
   links.push_back({"Two", "/two/"});
   title = "After";
-  tessel::Error err;
-  std::string got = render(c, &err);
-  ASSERT_FALSE(err) << err.Message();
+  std::string got = MustRender(c);
   EXPECT_NE(got.find(">Before</h1>"), std::string::npos) << got;
   EXPECT_NE(got.find(">One</a>"), std::string::npos) << got;
   EXPECT_EQ(got.find("Two"), std::string::npos) << got;
-  EXPECT_EQ(render(c, &err), got);  // rendering twice gives the same bytes
+  EXPECT_EQ(MustRender(c), got);  // rendering twice gives the same bytes
 }
 
 TEST(GeneratedComponentTest, StopsAtARefusedURL) {
-  tessel::Error err;
-  std::string got = render(testdata::Basic("t", {{"Bad", " JavaScript:alert(1)"}}), &err);
-  ASSERT_TRUE(tessel::Is(err, tessel::ErrUnsafeURL)) << err.Message();
-  const tessel::URLSafetyError* detail = err.As<tessel::URLSafetyError>();
+  tessel::testutil::Rendered got = Render(testdata::Basic("t", {{"Bad", " JavaScript:alert(1)"}}));
+  ASSERT_TRUE(tessel::Is(got.Err, tessel::ErrUnsafeURL)) << got.Err.Message();
+  const tessel::URLSafetyError* detail = got.Err.As<tessel::URLSafetyError>();
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->Scheme, "javascript");
-  EXPECT_TRUE(got.ends_with("  <li><a href=\"")) << got;  // nothing after the refused value
+  EXPECT_TRUE(got.Body.ends_with("  <li><a href=\""))
+      << got.Body;  // nothing after the refused value
 }
 
 TEST(GeneratedComponentTest, WritesNothingWhenEmpty) {
-  tessel::Error err;
-  EXPECT_EQ(render(testdata::nested::Empty(), &err), "");
-  EXPECT_FALSE(err);
+  EXPECT_EQ(MustRender(testdata::nested::Empty()), "");
 }
 
-// failingWriter fails its n-th write with its own error and records what came before.
-class failingWriter final : public tessel::Writer {
- public:
-  failingWriter(int failAt, tessel::Error e) : at(failAt), err(std::move(e)) {}
-  tessel::WriteResult Write(std::string_view p) override {
-    if (++calls == at) return {0, err};
-    data.append(p);
-    return {p.size(), tessel::Error()};
-  }
-  int calls = 0;
-  std::string data;
-
- private:
-  int at;
-  tessel::Error err;
-};
-
+// A failure inside the nested badge that were not passed on would end a round early, with
+// less than the full page written.
 TEST(GeneratedComponentTest, ReturnsTheFirstWriteErrorUnchanged) {
-  const tessel::Error injected = tessel::Error::New("disk on fire");
-  tessel::ComponentFunc c = testdata::Basic("t", {{"Docs", "/docs/"}}, true);
-  tessel::Error want;
-  std::string full = render(c, &want);
-  ASSERT_FALSE(want);
-  // A failure inside the nested badge that were not passed on would end the loop early,
-  // with less than the full page written.
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    failingWriter w(n, injected);
-    tessel::Error err = tessel::Render(tessel::Context::Background(), &w, c);
-    if (!err) {
-      EXPECT_EQ(w.data, full);
-      break;
-    }
-    EXPECT_EQ(err, injected);
-    EXPECT_EQ(w.calls, n);  // nothing is written after the failure
-    EXPECT_TRUE(full.starts_with(w.data));
-    ASSERT_LT(n, 100);
-  }
+  tessel::testutil::CheckWriteFailures(testdata::Basic("t", {{"Docs", "/docs/"}}, true),
+                                       tessel::Error::New("disk on fire"), 100);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // (base "") and under PrefixedBase, where its site links must move and nothing else may.
 //
 //   for (std::string_view base : {std::string_view(), testutil::PrefixedBase}) {
-//     std::string html = testutil::MustRender(Docs(testutil::PageAt(base, "/docs/")));
+//     std::string html = tessel::testutil::MustRender(Docs(testutil::PageAt(base, "/docs/")));
 //   }
 //   testutil::Mounted("/docs/")   // "/quorra-vesk/docs/"; "#model" stays "#model"
 //   testutil::Cat(identity::SiteOrigin, "/docs/")

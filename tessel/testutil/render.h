@@ -1,12 +1,15 @@
-#ifndef INTERNAL_SITE_TESTUTIL_RENDER_H_
-#define INTERNAL_SITE_TESTUTIL_RENDER_H_
+#ifndef TESSEL_TESTUTIL_RENDER_H_
+#define TESSEL_TESTUTIL_RENDER_H_
 
-// Rendering components in tests, with a background context, into a string.
+// Rendering components in tests, with a background context, into a string, and making
+// their writer fail. Every test of a component, in the runtime, the generator and the
+// site, uses these.
 //
-//   std::string html = testutil::MustRender(Landing(page));  // a failure fails the test
-//   testutil::Rendered r = testutil::Render(Landing(page));  // the bytes and the error
+//   using namespace tessel::testutil;
+//   std::string html = MustRender(Landing(page));  // a failure fails the test
+//   Rendered r = Render(Landing(page));            // the bytes and the error
 //   ASSERT_FALSE(r.Err) << r.Err.Message();
-//   testutil::FailingWriter w(3, injected);                  // refuses its third write
+//   FailingWriter w(3, injected);                  // refuses its third write
 //
 // API:
 //   Rendered              Body (every byte written, also before a failure) and Err.
@@ -24,7 +27,7 @@
 #include "tessel/component.h"
 #include "tessel/error.h"
 
-namespace testutil {
+namespace tessel::testutil {
 
 struct Rendered {
   std::string Body;
@@ -95,6 +98,6 @@ void CheckWriteFailures(const C& component, const tessel::Error& injected, int m
   }
 }
 
-}  // namespace testutil
+}  // namespace tessel::testutil
 
-#endif  // INTERNAL_SITE_TESTUTIL_RENDER_H_
+#endif  // TESSEL_TESTUTIL_RENDER_H_
