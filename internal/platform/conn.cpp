@@ -78,7 +78,8 @@ asio::awaitable<BodyResult> discardBody(Conn& c, std::size_t headLen, Framing f)
   }
 }
 
-// send writes the answer, at once when the socket takes it all, else asynchronously.
+// sendRest writes what trySend left of an answer, c.pending and then stableRest, waiting
+// for the socket as long as it takes.
 asio::awaitable<bool> sendRest(Conn& c, std::string_view stableRest) {
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(c.pending), asio::buffer(stableRest)};
   auto [ec, n] = co_await asio::async_write(c.sock, bufs, useTuple);
