@@ -209,11 +209,26 @@ def children(pid):
     return out
 
 
-def run_wrk(url, pids, cpu, conns, duration, headers=(), latency=False):
-    """Runs wrk with one thread on core cpu for duration seconds, failing on any socket
-    error or error status, or when a started process stops meanwhile. Returns wrk's report
-    and, for each of pids, its CPU microseconds per completed request."""
-    cmd = ["taskset", "-c", cpu, "wrk", "-t1", "-c%d" % conns, "-d%ds" % duration]
+Load = namedtuple("Load", "duration rounds conns server_cpu client_cpu")
+
+
+def load_settings(duration, rounds, conns):
+    """The settings of a benchmark under wrk, from the environment with the defaults
+    given: DURATION seconds per run, ROUNDS rounds, CONNS connections; the servers' core
+    SERVER_CPU (default 0) and wrk's CLIENT_CPU (default 1)."""
+    env = os.environ
+    return Load(int(env.get("DURATION", duration)), int(env.get("ROUNDS", rounds)),
+                int(env.get("CONNS", conns)), env.get("SERVER_CPU", "0"),
+                env.get("CLIENT_CPU", "1"))
+
+
+def run_wrk(url, pids, load, headers=(), latency=False):
+    """Runs wrk with one thread on the client core for the load's duration, failing on any
+    socket error or error status, or when a started process stops meanwhile. Returns wrk's
+    report and, for each of pids, its CPU microseconds per completed request."""
+    duration = load.duration
+    cmd = ["taskset", "-c", load.client_cpu, "wrk", "-t1", "-c%d" % load.conns,
+           "-d%ds" % duration]
     if latency:
         cmd.append("--latency")
     for h in headers:

@@ -46,12 +46,8 @@ site_cmd = env["SITE_CMD"]
 page = env.get("PAGE", "/")
 encoding = env.get("ENCODING", "br")
 host = env.get("HOST_HEADER", "localhost")
-duration = int(env.get("DURATION", "5"))
-rounds = int(env.get("ROUNDS", "3"))
-conns = int(env.get("CONNS", "64"))
+load = benchlib.load_settings(duration=5, rounds=3, conns=64)
 idle_conns = int(env.get("IDLE_CONNS", "5000"))
-server_cpu = env.get("SERVER_CPU", "0")
-client_cpu = env.get("CLIENT_CPU", "1")
 site_port = int(env.get("SITE_PORT", "18092"))
 nginx_port = int(env.get("NGINX_PORT", "18093"))
 
@@ -63,8 +59,8 @@ def latency_ms(text):
 
 
 def measure(port, path, headers, pid):
-    out, (us,) = run_wrk("http://127.0.0.1:%d%s" % (port, path), [pid], client_cpu, conns,
-                         duration, [("Host", host)] + headers, latency=True)
+    out, (us,) = run_wrk("http://127.0.0.1:%d%s" % (port, path), [pid], load,
+                         [("Host", host)] + headers, latency=True)
     return {
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
         "p99": latency_ms(re.search(r"\s99%\s+(\S+)", out).group(1)),
@@ -84,7 +80,7 @@ for port in (site_port, nginx_port):
 # The site first: its answers are what nginx is set up to repeat.
 site_log = os.path.join(tmp, "site.log")
 benchlib.logs.append(site_log)
-site = start(["taskset", "-c", server_cpu] +
+site = start(["taskset", "-c", load.server_cpu] +
              shlex.split(site_cmd.replace("{addr}", "127.0.0.1:%d" % site_port)),
              stderr=open(site_log, "w"))
 wait_port(site_port, site)
@@ -132,7 +128,7 @@ nginx, nginx_worker = benchlib.start_nginx(tmp, """  access_log off;
 %(health)s
   }
 """ % {"port": nginx_port, "www": www, "page": page_loc, "health": health_loc},
-    nginx_port, server_cpu, connections=16384, main="worker_rlimit_nofile 65536;\n")
+    nginx_port, load.server_cpu, connections=16384, main="worker_rlimit_nofile 65536;\n")
 ng_status, ng_fields, ng_body, _ = fetch(nginx_port, nginx_page, host=host)
 if ng_status != 200 or ng_body != page_body:
     fail("nginx does not serve the page's bytes")
@@ -156,11 +152,11 @@ cases += [
      (nginx_port, nginx_page, [("If-None-Match", nginx_etag)])),
 ]
 results = {}
-for r in range(rounds):
+for r in range(load.rounds):
     for name, s_args, n_args in cases:
         for server, args, pid in (("site", s_args, site.pid), ("nginx", n_args, nginx_worker)):
             results.setdefault((name, server), []).append(measure(*args, pid))
-    print("round %d of %d done" % (r + 1, rounds), file=sys.stderr)
+    print("round %d of %d done" % (r + 1, load.rounds), file=sys.stderr)
 
 print("\n%-36s %-6s %12s %10s %12s" % ("case", "server", "requests/s", "p99 ms", "CPU us/req"))
 for name, _, _ in cases:

@@ -51,3 +51,28 @@ free_ports() {
 raise_nofile() {
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 }
+
+# private_nginx_conf DIR CONNECTIONS writes DIR/nginx.conf for one nginx worker in the
+# foreground whose pid file, error log and temporary files all stay in DIR, so that it
+# runs beside the machine's own nginx and leaves nothing behind. The http block's own
+# lines come from standard input.
+private_nginx_conf() {
+  {
+    cat <<EOF
+daemon off;
+worker_processes 1;
+pid $1/nginx.pid;
+error_log $1/error.log;
+events { worker_connections $2; }
+http {
+  access_log off;
+  client_body_temp_path $1/client_body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+EOF
+    cat
+    echo "}"
+  } >"$1/nginx.conf"
+}

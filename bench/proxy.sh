@@ -70,22 +70,7 @@ s = re.sub(r"# Plain HTTP moves.*?\n}\n", "", s, flags=re.S)
 open(p, "w").write(s)
 PY
   [[ "$1" == plain ]] && sed -i -e '/^    keepalive/d' "$dir/site.conf"
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/client_body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  include $dir/site.conf;
-}
-EOF
+  private_nginx_conf "$dir" 4096 <<<"  include $dir/site.conf;"
   nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
   nginx_pid=$!
   pids+=("$nginx_pid")

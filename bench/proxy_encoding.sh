@@ -34,11 +34,7 @@ benchlib.name = "proxy"
 env = os.environ
 site_bin = env["SITE"]
 page = env.get("PAGE", "/docs/")
-duration = int(env.get("DURATION", "3"))
-rounds = int(env.get("ROUNDS", "3"))
-conns = int(env.get("CONNS", "32"))
-server_cpu = env.get("SERVER_CPU", "0")
-client_cpu = env.get("CLIENT_CPU", "1")
+load = benchlib.load_settings(duration=3, rounds=3, conns=32)
 site_port = int(env.get("SITE_PORT", "18094"))
 passing_port, compressing_port = site_port + 1, site_port + 2
 browser = "gzip, deflate, br"
@@ -48,7 +44,8 @@ for port in (site_port, passing_port, compressing_port):
     if listening(port):
         fail("port %d is already in use; choose another SITE_PORT" % port)
 
-site = start(["taskset", "-c", server_cpu, site_bin, "-listen", "127.0.0.1:%d" % site_port])
+site = start(["taskset", "-c", load.server_cpu, site_bin, "-listen",
+              "127.0.0.1:%d" % site_port])
 wait_port(site_port, site)
 
 nginx, worker = benchlib.start_nginx(tmp, """  access_log off;
@@ -81,12 +78,12 @@ nginx, worker = benchlib.start_nginx(tmp, """  access_log off;
     }
   }
 """ % {"site": site_port, "passing": passing_port, "compressing": compressing_port},
-    compressing_port, server_cpu)
+    compressing_port, load.server_cpu)
 
 
 def measure(port):
-    return run_wrk("http://127.0.0.1:%d%s" % (port, page), [worker, site.pid], client_cpu,
-                   conns, duration, [("Host", "localhost"), ("Accept-Encoding", browser)])[1]
+    return run_wrk("http://127.0.0.1:%d%s" % (port, page), [worker, site.pid], load,
+                   [("Host", "localhost"), ("Accept-Encoding", browser)])[1]
 
 
 print("%-28s %-9s %-72s %s" % ("set-up", "coding", "ETag", "revalidation"))
@@ -100,10 +97,10 @@ for name, port in (("nginx passes through", passing_port), ("nginx compresses", 
                                    again))
 
 results = {}
-for r in range(rounds):
+for r in range(load.rounds):
     for name, port in (("nginx passes through", passing_port), ("nginx compresses", compressing_port)):
         results.setdefault(name, []).append(measure(port))
-    print("round %d of %d done" % (r + 1, rounds), file=sys.stderr)
+    print("round %d of %d done" % (r + 1, load.rounds), file=sys.stderr)
 
 print("\n%-28s %16s %16s" % ("CPU us per request", "nginx worker", "site"))
 for name, runs in results.items():
