@@ -130,8 +130,8 @@ Response = namedtuple("Response", "status fields body size")
 
 
 def fetch(port, path, headers=(), host="localhost"):
-    """One GET with Connection: close. Returns the status, the header fields as (name,
-    value) pairs, the body, and the size of the whole response."""
+    """One GET with Connection: close. Returns the status (0 when no status line came), the
+    header fields as (name, value) pairs, the body, and the size of the whole response."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     req = "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (path, host)
     s.sendall((req + "".join("%s: %s\r\n" % h for h in headers) + "\r\n").encode())
@@ -142,7 +142,8 @@ def fetch(port, path, headers=(), host="localhost"):
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     fields = [(k, v) for k, _, v in (l.partition(": ") for l in lines[1:])]
-    return Response(int(lines[0].split()[1]), fields, body, len(data))
+    status = re.match(r"HTTP/\S+ (\d{3})", lines[0])
+    return Response(int(status.group(1)) if status else 0, fields, body, len(data))
 
 
 def field(fields, key):
