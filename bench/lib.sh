@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: the shell steps they share. It also makes
 # bench/benchlib.py importable by their Python, without leaving compiled files in the
 # source tree.
