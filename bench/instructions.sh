@@ -16,7 +16,7 @@ paths=("$@")
 ((${#paths[@]})) || paths=(/healthz /docs/)
 n1=${N1:-1000}
 n2=${N2:-5000}
-command -v valgrind >/dev/null || { echo "instructions.sh needs valgrind" >&2; exit 1; }
+require instructions.sh "apt-get install valgrind" valgrind callgrind_annotate
 tmp=$(mktemp -d)
 
 cat >"$tmp/client.py" <<'PY'
