@@ -9,24 +9,23 @@
 # default 1000 and 5000) in two runs, and divides the difference of the two totals by
 # N2 - N1, so that start-up and shutdown cancel out.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 bin=$1
 shift
 paths=("$@")
 ((${#paths[@]})) || paths=(/healthz /docs/)
 n1=${N1:-1000}
 n2=${N2:-5000}
-command -v valgrind >/dev/null || { echo "instructions.sh needs valgrind" >&2; exit 1; }
+require instructions.sh "apt-get install valgrind" valgrind callgrind_annotate
 tmp=$(mktemp -d)
 
 cat >"$tmp/client.py" <<'PY'
-import socket, sys, time
+import socket, sys
+import benchlib
+
+benchlib.name = "instructions.sh"
 port, n, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-for _ in range(600):
-    try:
-        socket.create_connection(("127.0.0.1", port)).close()
-        break
-    except OSError:
-        time.sleep(0.1)
+benchlib.wait_port(port)
 conns = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(8)]
 req = ("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode()
 bufs = [b""] * len(conns)
@@ -57,7 +56,7 @@ PY
 # substitution, so it sets no exit trap of its own.
 total() {
   local port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(free_ports 1)
   valgrind --tool=callgrind --callgrind-out-file="$tmp/out" "$1" -listen "127.0.0.1:$port" \
     2>/dev/null &
   local pid=$!

@@ -14,18 +14,18 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [[ -z "${SITE:-}" ]]; then
-  cmake -S "$root" -B "$root/build/compare" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$root/build/compare" --target quorra-vesk-site >/dev/null
-  SITE="$root/build/compare/cmd/site/quorra-vesk-site"
-fi
+source "$root/bench/lib.sh"
+[[ -n "${SITE:-}" ]] || SITE=$(build_site "$root/build/compare")
 export SITE
 # This script holds the client ends of every connection.
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+raise_nofile
 
 exec python3 - <<'PY'
-import os, selectors, socket, subprocess, sys, time
+import os, selectors, socket, sys, time
+from benchlib import fetch, hold_idle, rss_kib, stop, wait_port
+import benchlib
+
+benchlib.name = "limits"
 
 site = os.environ["SITE"]
 port = int(os.environ.get("PORT", "18094"))
@@ -37,33 +37,9 @@ REQ = b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 
 def start(prefix=()):
-    p = subprocess.Popen([*prefix, site, "-listen", "127.0.0.1:%d" % port],
-                         stderr=subprocess.DEVNULL)
-    for _ in range(2000):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return p
-        except OSError:
-            time.sleep(0.01)
-    p.kill()
-    sys.exit("site did not start")
-
-
-def stop(p):
-    p.terminate()
-    try:
-        p.wait(20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    p = benchlib.start([*prefix, site, "-listen", "127.0.0.1:%d" % port])
+    wait_port(port, p)
+    return p
 
 
 def answer_all(n, deadline_s):
@@ -107,12 +83,7 @@ def answer_all(n, deadline_s):
 
 def healthz_ms():
     t0 = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-        data = b""
-        while chunk := s.recv(4096):
-            data += chunk
-    ok = data.startswith(b"HTTP/1.1 200")
+    ok = fetch(port, "/healthz").status == 200
     return (time.monotonic() - t0) * 1000, ok
 
 
@@ -121,7 +92,7 @@ p = start(("prlimit", "--nofile=1024:20000"))
 got, took = answer_all(clients, 90)
 print("descriptors: %d of %d keep-alive clients answered in %.2f s (soft 1024, hard 20000)"
       % (got, clients, took))
-stop(p)
+stop(p, timeout=20)
 
 # 2. Unfinished heads of about 1 MB each.
 p = start()
@@ -152,28 +123,18 @@ for s in held:
 print("heads: %d unfinished ~1 MB heads: RSS %d -> %d KiB (+%.1f MiB), %d refused with 503; "
       "/healthz meanwhile %s in %.1f ms" % (heads, before, after, (after - before) / 1024,
                                              refused, "200" if ok else "FAILED", ms))
-stop(p)
+stop(p, timeout=20)
 
 # 3. Idle keep-alive connections.
 p = start()
 time.sleep(0.2)
 before = rss_kib(p.pid)
-held = []
-for _ in range(idle):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(REQ)
-    buf = b""
-    while b"\r\n\r\nok\n" not in buf:
-        c = s.recv(4096)
-        if not c:
-            sys.exit("connection closed while opening idle connections")
-        buf += c
-    held.append(s)
+held = hold_idle(port, idle)
 time.sleep(0.5)
 after = rss_kib(p.pid)
 print("idle: %d idle keep-alive connections: RSS %d -> %d KiB, %.2f KiB per connection"
       % (idle, before, after, (after - before) / idle))
 for s in held:
     s.close()
-stop(p)
+stop(p, timeout=20)
 PY

@@ -14,18 +14,15 @@
 #   ROUNDS    rounds (default 3)                   CONNS     wrk connections (default 64)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${BUILD:-$root/build/compare}
 page=${PAGE:-/}
 duration=${DURATION:-5}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-64}
 
-if [[ ! -x "$build/cmd/site/quorra-vesk-site" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
-    -DQV_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" --target quorra-vesk-site >/dev/null
-fi
 site=$build/cmd/site/quorra-vesk-site
+[[ -x "$site" ]] || build_site "$build" >/dev/null
 conf=$build/deploy/nginx/quorra-vesk-site.conf
 host=$(sed -n 's/^    server_name \([^ ;]*\);$/\1/p' "$conf" | head -n 1)
 
@@ -39,13 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-read -r port_a port_b port_https < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
-')
+read -r port_a port_b port_https < <(free_ports 3)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj "/CN=$host" -addext "subjectAltName=DNS:$host" \
   -keyout "$tmp/privkey.pem" -out "$tmp/fullchain.pem" 2>/dev/null
@@ -79,22 +70,7 @@ s = re.sub(r"# Plain HTTP moves.*?\n}\n", "", s, flags=re.S)
 open(p, "w").write(s)
 PY
   [[ "$1" == plain ]] && sed -i -e '/^    keepalive/d' "$dir/site.conf"
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/client_body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  include $dir/site.conf;
-}
-EOF
+  private_nginx_conf "$dir" 4096 <<<"  include $dir/site.conf;"
   nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
   nginx_pid=$!
   pids+=("$nginx_pid")

@@ -19,25 +19,16 @@ if (($# == 0)); then
   echo "usage: bench/startup.sh BINARY [BINARY...]" >&2
   exit 2
 fi
-command -v taskset >/dev/null || {
-  echo "startup: taskset (util-linux) is missing" >&2
-  exit 1
-}
+source "$(dirname "$0")/lib.sh"
+require startup "util-linux has it" taskset
 
 exec python3 - "$@" <<'PY'
-import os, select, signal, socket, statistics, subprocess, sys, time
+import os, signal, statistics, subprocess, sys, time
+from benchlib import free_port, wait_line
 
 binaries = sys.argv[1:]
 runs = int(os.environ.get("RUNS", "30"))
 cpu = os.environ.get("CPU", "0")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def reap(p):
@@ -62,24 +53,13 @@ def once(binary):
     start = time.perf_counter()
     p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
-    started = None
-    deadline = start + 10
-    pending = b""
-    while started is None:
-        left = deadline - time.perf_counter()
-        if left <= 0 or not select.select([p.stderr], [], [], left)[0]:
-            break
-        chunk = os.read(p.stderr.fileno(), 65536)
-        if not chunk:
-            break
-        pending += chunk
-        if b'"msg":"site started"' in pending:
-            started = (time.perf_counter() - start) * 1000
+    why = wait_line(p, b'"msg":"site started"')
+    started = (time.perf_counter() - start) * 1000
     p.send_signal(signal.SIGTERM)
     cpu_ms = reap(p)
     p.stderr.close()
-    if started is None:
-        sys.exit("startup: %s did not start within 10 s" % binary)
+    if why:
+        sys.exit("startup: %s %s" % (binary, why))
     return started, cpu_ms
 
 

@@ -23,6 +23,9 @@ src=$1
 build=$2
 site_host=$3
 maker_host=$4
+# Borrowed ports and nginx's private configuration: the shell steps this test shares with
+# the benchmark of the same nginx site.
+source "$src/bench/lib.sh"
 
 tmp=$(mktemp -d /tmp/qv-deploy.XXXXXX)
 chmod 755 "$tmp"
@@ -69,13 +72,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Four free loopback ports: two instances, nginx's plain HTTP and TLS listeners.
-read -r port_a port_b port_http port_https < <(python3 -c '
-import socket
-socks = [socket.socket() for _ in range(4)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
-')
+read -r port_a port_b port_http port_https < <(free_ports 4)
 
 # ---------------------------------------------------------------------------------------
 log "== package"
@@ -191,21 +188,9 @@ nginx() {
 # (gzip on among them), and the certificate in place.
 mkdir -p "$root/etc/nginx/sites-enabled" "$root/etc/ssl/quorra-vesk-site" "$prefix"
 touch "$root/etc/nginx/sites-enabled/default"
-cat >"$prefix/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $prefix/nginx.pid;
-error_log $prefix/error.log;
-events { worker_connections 1024; }
-http {
+private_nginx_conf "$prefix" 1024 <<EOF
   include /etc/nginx/mime.types;
   default_type application/octet-stream;
-  access_log off;
-  client_body_temp_path $prefix/client_body;
-  proxy_temp_path $prefix/proxy;
-  fastcgi_temp_path $prefix/fastcgi;
-  uwsgi_temp_path $prefix/uwsgi;
-  scgi_temp_path $prefix/scgi;
   sendfile on;
   tcp_nopush on;
   ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
@@ -213,7 +198,6 @@ http {
   gzip on;
   gzip_types text/plain text/css application/json application/javascript text/xml application/xml application/xml+rss text/javascript application/atom+xml;
   include $root/etc/nginx/sites-enabled/*;
-}
 EOF
 cert=$root/etc/ssl/quorra-vesk-site/fullchain.pem
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
