@@ -1,5 +1,3 @@
-#include "internal/web/handler.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 
 #include "internal/config/config.h"
 #include "internal/identity/identity.h"
+#include "internal/web/handler.h"
 
 namespace web {
 namespace {
