@@ -23,6 +23,7 @@
 
 #include "internal/platform/request_parser.h"
 #include "internal/platform/request_stream.h"
+#include "tessel/text.h"
 
 namespace http = boost::beast::http;
 
