@@ -28,38 +28,7 @@ constexpr bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; 
 
 // decodeRune decodes the first character of s, which must not be empty, by the strict
 // rules: shortest form only, no surrogates, nothing above U+10FFFF.
-inline decodedRune decodeRune(std::string_view s) {
-  constexpr decodedRune invalid{0xFFFD, 1, false};
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(0);
-  if (c < 0x80) return {c, 1, true};
-  if (c < 0xC2) return invalid;  // a continuation byte, or the lead of an overlong pair
-  if (c < 0xE0) {
-    if (s.size() < 2 || !isContinuationByte(at(1))) return invalid;
-    return {static_cast<char32_t>((c & 0x1F) << 6 | (at(1) & 0x3F)), 2, true};
-  }
-  if (c < 0xF0) {
-    // E0 needs A0..BF next (shortest form); ED needs 80..9F (no surrogates).
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (s.size() < 3 || at(1) < lo || at(1) > hi || !isContinuationByte(at(2))) return invalid;
-    return {static_cast<char32_t>((c & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3,
-            true};
-  }
-  if (c < 0xF5) {
-    // F0 needs 90..BF next (shortest form); F4 needs 80..8F (at most U+10FFFF).
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (s.size() < 4 || at(1) < lo || at(1) > hi || !isContinuationByte(at(2)) ||
-        !isContinuationByte(at(3))) {
-      return invalid;
-    }
-    return {static_cast<char32_t>((c & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
-                                  (at(3) & 0x3F)),
-            4, true};
-  }
-  return invalid;
-}
+decodedRune decodeRune(std::string_view s);
 
 // validUTF8 reports whether every byte of s belongs to a valid character.
 bool validUTF8(std::string_view s);
