@@ -18,6 +18,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/text.h"
+#include "tessel/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(msg.starts_with("config: "));
     // Quoted values are escaped, but a flag name is written as given ("-%s"), so only
     // input in UTF-8 promises a message in UTF-8.
-    if (platform::validUTF8(rest)) check(platform::validUTF8(msg));
+    if (tessel::validUTF8(rest)) check(tessel::validUTF8(msg));
     check(msg == again.error().Message());
     return 0;
   }

@@ -7,6 +7,7 @@
 // its template's.
 
 #include <algorithm>
+#include <boost/url/pct_string_view.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +19,10 @@
 
 #include "fuzz/check.h"
 #include "internal/platform/http.h"
-#include "internal/platform/text.h"
 #include "internal/platform/urlpath.h"
 #include "internal/web/handler.h"
 #include "tessel/component.h"
+#include "tessel/text.h"
 #include "tessel/write.h"
 
 namespace {
@@ -55,26 +56,12 @@ class recorder final : public platform::ResponseWriter {
   std::string body;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// decoded is the path as the server hands it over, percent-escapes decoded.
+// decoded is the path as the server hands it over, percent-escapes decoded. A path with
+// a malformed escape never reaches the handler; it goes on as written, so that stray
+// '%' bytes are still served.
 std::string decoded(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 &&
-        hexValue(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
+  const auto escaped = boost::urls::make_pct_string_view(raw);
+  return escaped ? escaped->decode() : std::string(raw);
 }
 
 const web::Handler& handler() {
@@ -146,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(w.status == 200 || w.status == 304 || w.status == 404);
   if (w.status == 404) {
     check(w.field("Content-Length") == std::to_string(w.body.size()) || method == "HEAD");
-    check(platform::validUTF8(w.body));
+    check(tessel::validUTF8(w.body));
     // The page names the path; a path that holds markup must reach it escaped.
     tessel::Buffer escaped;
     check(!tessel::WriteText(&escaped, r.Path));

@@ -23,6 +23,7 @@
 
 #include "internal/platform/request_parser.h"
 #include "internal/platform/request_stream.h"
+#include "tessel/text.h"
 
 namespace http = boost::beast::http;
 
@@ -35,19 +36,13 @@ namespace {
   std::abort();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
+using tessel::asciiEqualFold;
+using tessel::hexDigitValue;
+using tessel::isASCIIAlpha;
+using tessel::isASCIIDigit;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isTokenChar(char c) {
-  return isAlpha(c) || isDigit(c) ||
+  return isASCIIAlpha(c) || isASCIIDigit(c) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 // tokenList: value is a comma-separated list of tokens with optional white space around
@@ -69,7 +64,7 @@ bool tokenList(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
 }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 
 // headLength is where a header block ends, through its empty line (LF or CR LF ends a
 // line), or 0 when it has not ended: the rule of RFC 9112 2.2, written out here apart
@@ -117,7 +112,7 @@ std::size_t emptyLines(std::string_view s, int& count) {
 // as Beast read it and says whether the rule applies, and with which status.
 
 bool hostByte(char c) {
-  return isAlpha(c) || isDigit(c) ||
+  return isASCIIAlpha(c) || isASCIIDigit(c) ||
          std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
 }
 bool allHost(std::string_view s) {
@@ -151,11 +146,11 @@ bool targetRefused(std::string_view method, std::string_view target) {
     bool absolute = sep != std::string_view::npos && sep > 0;
     for (std::size_t i = 0; absolute && i < sep; ++i) {
       const char c = target[i];
-      absolute = isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+      absolute = isASCIIAlpha(c) || isASCIIDigit(c) || c == '+' || c == '-' || c == '.';
     }
     if (!absolute) return method != "CONNECT" || !allHost(target);
     const std::string_view scheme = target.substr(0, sep);
-    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return true;
+    if (!asciiEqualFold(scheme, "http") && !asciiEqualFold(scheme, "https")) return true;
     const std::string_view rest = target.substr(sep + 3);
     const std::size_t authEnd = std::min(rest.find('/'), rest.find('?'));
     const std::string_view authority = rest.substr(0, authEnd);
@@ -176,7 +171,7 @@ bool hasObsFold(std::string_view head) {
 bool digitsOnly(std::string_view v) {
   if (v.empty()) return false;
   for (char c : v) {
-    if (!isDigit(c)) return false;
+    if (!isASCIIDigit(c)) return false;
   }
   return true;
 }
@@ -203,18 +198,18 @@ int expectedRefusal(const http::request<http::dynamic_body>& m, std::string_view
   bool expectSeen = false, badLength = false;
   for (const auto& f : m) {
     const std::string_view name = f.name_string(), value = f.value();
-    if (iequals(name, "Host")) {
+    if (asciiEqualFold(name, "Host")) {
       ++hosts;
       host = value;
-    } else if (iequals(name, "Content-Length")) {
+    } else if (asciiEqualFold(name, "Content-Length")) {
       // RFC 9110 8.6: a list, or repeats, may be refused; we take one plain number,
       // repeated only with the same text.
       if (lengths++ > 0 && value != length) badLength = true;
       length = value;
-    } else if (iequals(name, "Transfer-Encoding")) {
+    } else if (asciiEqualFold(name, "Transfer-Encoding")) {
       ++encodings;
       encoding = value;
-    } else if (iequals(name, "Expect")) {
+    } else if (asciiEqualFold(name, "Expect")) {
       expectSeen = true;
       expect = value;
     }
@@ -230,10 +225,10 @@ int expectedRefusal(const http::request<http::dynamic_body>& m, std::string_view
     // message with an encoding has faulty framing; RFC 9112 6.1 again: a coding the
     // server does not understand is answered 501.
     if (lengths > 0 || !http11) return 400;
-    if (encodings > 1 || !iequals(encoding, "chunked")) return 501;
+    if (encodings > 1 || !asciiEqualFold(encoding, "chunked")) return 501;
   }
   // RFC 9110 10.1.1: an expectation other than 100-continue is answered 417.
-  if (http11 && expectSeen && !iequals(expect, "100-continue")) return 417;
+  if (http11 && expectSeen && !asciiEqualFold(expect, "100-continue")) return 417;
   if (targetRefused(m.method_string(), m.target())) return 400;
   return 0;
 }
@@ -255,8 +250,7 @@ bool chunkRefused(std::string_view body) {
     std::uint64_t size = 0;
     for (std::size_t d = 0; d < digits; ++d) {
       if (size >> 56) return true;
-      size = size * 16 + static_cast<std::uint64_t>(isDigit(line[d]) ? line[d] - '0'
-                                                                     : (line[d] | 0x20) - 'a' + 10);
+      size = size * 16 + static_cast<std::uint64_t>(hexDigitValue(line[d]));
     }
     bool quoted = false;
     for (std::size_t d = digits; d < line.size(); ++d) {
@@ -307,15 +301,14 @@ bool beastRefusalExplained(boost::beast::error_code ec, std::string_view head,
   // unknown option changes nothing for us).
   if (ec == http::error::bad_value) {
     for (const auto& [name, value] : headFields(head)) {
-      if (iequals(name, "Connection") && !tokenList(value)) return true;
+      if (asciiEqualFold(name, "Connection") && !tokenList(value)) return true;
     }
   }
   // Beast reads trailer fields as header fields, so a framing field in a trailer section
   // trips its checks. RFC 9110 6.5.1 forbids merging trailer fields into the header, and
   // framing fields have no meaning there; we drop them.
   if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_value) {
-    std::string lower(body);
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    const std::string lower = tessel::asciiLowerCopy(body);
     for (std::string_view name :
          {"\r\ntransfer-encoding:", "\r\ncontent-length:", "\r\nconnection:"}) {
       if (lower.find(name) != std::string::npos) return true;
@@ -506,7 +499,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<bool> used(theirs.size());
     for (const auto& [name, value] : mine->fields) {
       std::size_t j = 0;
-      while (j < theirs.size() && (used[j] || !iequals(theirs[j].first, name))) ++j;
+      while (j < theirs.size() && (used[j] || !asciiEqualFold(theirs[j].first, name))) ++j;
       if (j == theirs.size()) disagree("field missing from Beast", in);
       if (theirs[j].first != name) disagree("field name", in);
       if (theirs[j].second != value) disagree("field value", in);

@@ -14,11 +14,10 @@
 
 #include "fuzz/check.h"
 #include "tessel/component.h"
+#include "tessel/text.h"
 #include "tessel/write.h"
 
 namespace {
-
-bool validUTF8(std::string_view s) { return tessel::normalizeText(s) == s; }
 
 // unescape reverses the writers' escaping; it returns false at a raw markup byte or at
 // an '&' that starts none of the writers' references.
@@ -49,7 +48,7 @@ bool unescape(std::string_view s, std::string& out) {
 }
 
 void checkEscaped(std::string_view out, std::string_view in) {
-  check(validUTF8(out));
+  check(tessel::validUTF8(out));
   std::string back;
   check(unescape(out, back));
   check(back == tessel::normalizeText(in));
@@ -68,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   const std::string normal = tessel::normalizeText(in);
-  check(validUTF8(normal));
+  check(tessel::validUTF8(normal));
   check(normal.find('\0') == std::string::npos);
   check(tessel::normalizeText(normal) == normal);
 
@@ -92,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(url.Size() == 0);
     return 0;
   }
-  check(validUTF8(url.View()));
+  check(tessel::validUTF8(url.View()));
   std::string back;
   check(unescape(url.View(), back));
   check(back == *canonical);
@@ -103,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t delim = back.find_first_of("/?#");
   if (colon != std::string::npos && (delim == std::string::npos || delim > colon)) {
     std::string scheme = back.substr(0, colon);
-    for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    scheme = tessel::asciiLowerCopy(scheme);
     check(scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel");
   }
   return 0;

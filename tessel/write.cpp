@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tessel/text.h"
+
 namespace tessel {
 
 TrustedCSS TrustCSS(std::string s) { return TrustedCSS(std::move(s)); }
@@ -43,48 +45,6 @@ constexpr std::array<unsigned char, 256> byteClass = [] {
   return t;
 }();
 
-// A rune is one decoded code point and the number of bytes it took; size 0 marks a byte
-// that does not begin a complete, valid sequence.
-struct Rune {
-  char32_t cp = 0;
-  std::size_t size = 0;
-};
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// decodeRune decodes the sequence at s[i] by the strict rules: shortest form only, no
-// surrogates, nothing above U+10FFFF, and a truncated sequence is invalid.
-Rune decodeRune(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = at(0);
-  if (c < 0x80) return {c, 1};
-  if (c < 0xC2) return {};  // a continuation byte, or the lead of an overlong pair
-  if (c < 0xE0) {
-    if (left < 2 || !isContinuation(at(1))) return {};
-    return {static_cast<char32_t>((c & 0x1F) << 6 | (at(1) & 0x3F)), 2};
-  }
-  if (c < 0xF0) {
-    // E0 needs A0..BF next (shortest form); ED needs 80..9F (no surrogates).
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (left < 3 || at(1) < lo || at(1) > hi || !isContinuation(at(2))) return {};
-    return {static_cast<char32_t>((c & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3};
-  }
-  if (c < 0xF5) {
-    // F0 needs 90..BF next (shortest form); F4 needs 80..8F (at most U+10FFFF).
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (left < 4 || at(1) < lo || at(1) > hi || !isContinuation(at(2)) || !isContinuation(at(3))) {
-      return {};
-    }
-    return {static_cast<char32_t>((c & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
-                                  (at(3) & 0x3F)),
-            4};
-  }
-  return {};
-}
-
 // asciiRunLength counts the leading bytes of s that are ASCII and outside stopAt, eight
 // at a time while it can: clean text is the common case and must cost little.
 std::size_t asciiRunLength(std::string_view s, unsigned char stopAt) {
@@ -116,9 +76,9 @@ std::size_t cleanLength(std::string_view s, unsigned char stopAt) {
   while (true) {
     i += asciiRunLength(s.substr(i), stopAt);
     if (i == s.size() || static_cast<unsigned char>(s[i]) < 0x80) return i;
-    const std::size_t n = decodeRune(s, i).size;
-    if (n == 0) return i;
-    i += n;
+    const decodedRune r = decodeRune(s.substr(i));
+    if (!r.valid) return i;
+    i += r.size;
   }
 }
 
@@ -126,7 +86,8 @@ std::size_t cleanLength(std::string_view s, unsigned char stopAt) {
 // begin a valid sequence. ASCII, NUL included, is always valid.
 std::size_t invalidRunLength(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80 && decodeRune(s, i).size == 0) {
+  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80 &&
+         !decodeRune(s.substr(i)).valid) {
     ++i;
   }
   return i;
@@ -178,14 +139,14 @@ bool isURLSpace(char32_t r) {
 // trimURLSpace removes URL space from both ends of valid UTF-8 text.
 std::string_view trimURLSpace(std::string_view s) {
   while (!s.empty()) {
-    const Rune r = decodeRune(s, 0);
-    if (!isURLSpace(r.cp)) break;
+    const decodedRune r = decodeRune(s);
+    if (!isURLSpace(r.rune)) break;
     s.remove_prefix(r.size);
   }
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && isContinuation(static_cast<unsigned char>(s[start]))) --start;
-    if (!isURLSpace(decodeRune(s, start).cp)) break;
+    while (start > 0 && isContinuationByte(static_cast<unsigned char>(s[start]))) --start;
+    if (!isURLSpace(decodeRune(s.substr(start)).rune)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;
@@ -201,97 +162,8 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool allowedScheme(std::string_view lower) {
   return lower == "tel" || lower == "http" || lower == "https" || lower == "mailto";
-}
-
-// isGraphicRune approximates which code points show as themselves in a quoted string:
-// controls, white space other than the ASCII space, format characters, private use and
-// non-characters are escaped instead, so the text cannot hide what it holds.
-bool isGraphicRune(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-  if (r == 0x20) return true;
-  if (isURLSpace(r) || r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F)) {
-    return false;
-  }
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r >= 0xF0000) return false;
-  return (r & 0xFFFE) != 0xFFFE;
-}
-
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-  constexpr std::string_view hex = "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
-}
-
-// quote writes s as a double-quoted string with backslash escapes: the quote and the
-// backslash, the C escapes, \x for other ASCII controls and for bytes that are not
-// UTF-8, \u or \U for other characters that are not graphic.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const Rune r = decodeRune(s, i);
-    if (r.size == 0) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    switch (r.cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (isGraphicRune(r.cp)) {
-          out.append(s.substr(i, r.size));
-        } else if (r.cp < 0x80) {
-          out += "\\x";
-          appendHex(out, r.cp, 2);
-        } else if (r.cp < 0x10000) {
-          out += "\\u";
-          appendHex(out, r.cp, 4);
-        } else {
-          out += "\\U";
-          appendHex(out, r.cp, 8);
-        }
-    }
-    i += r.size;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -326,13 +198,10 @@ std::string normalizeText(std::string_view s) {
   return out;
 }
 
-bool isASCIIAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 bool validScheme(std::string_view s) {
-  if (s.empty() || !isASCIIAlpha(static_cast<unsigned char>(s.front()))) return false;
-  for (const char ch : s.substr(1)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!isASCIIAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+  if (s.empty() || !isASCIIAlpha(s.front())) return false;
+  for (const char c : s.substr(1)) {
+    if (!isASCIIAlpha(c) && !isASCIIDigit(c) && c != '+' && c != '-' && c != '.') {
       return false;
     }
   }
@@ -354,7 +223,7 @@ std::expected<std::string, Error> canonicalURL(std::string_view s) {
     if (!validScheme(scheme)) {
       return std::unexpected(URLSafetyError{"", "ambiguous scheme syntax"}.AsError());
     }
-    std::string lower = asciiLower(scheme);
+    std::string lower = asciiLowerCopy(scheme);
     if (!allowedScheme(lower))
       return std::unexpected(URLSafetyError{std::move(lower), ""}.AsError());
   }

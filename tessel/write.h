@@ -144,7 +144,6 @@ std::string normalizeText(std::string_view s);
 // characters, and accept relative references and the schemes tel, http, https and mailto.
 std::expected<std::string, Error> canonicalURL(std::string_view s);
 bool validScheme(std::string_view s);
-bool isASCIIAlpha(unsigned char c);
 
 // writeString hands s to w in exactly one call, empty or not.
 Error writeString(Writer* w, std::string_view s);

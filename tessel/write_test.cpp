@@ -15,6 +15,7 @@
 
 #include "tessel/component.h"
 #include "tessel/error.h"
+#include "tessel/text.h"
 
 namespace tessel {
 namespace {
@@ -418,11 +419,6 @@ TEST(URLRuleTest, SchemeSyntax) {
     SCOPED_TRACE(tc.s);
     EXPECT_EQ(validScheme(tc.s), tc.want);
   }
-  int alpha = 0;
-  for (int c = 0; c < 256; ++c) alpha += isASCIIAlpha(static_cast<unsigned char>(c)) ? 1 : 0;
-  EXPECT_EQ(alpha, 52);
-  EXPECT_TRUE(isASCIIAlpha('a') && isASCIIAlpha('z') && isASCIIAlpha('A') && isASCIIAlpha('Z'));
-  EXPECT_FALSE(isASCIIAlpha('@') || isASCIIAlpha('[') || isASCIIAlpha('`') || isASCIIAlpha('{'));
 }
 
 // The writers whose input is only ever trusted text refuse anything else when compiled.
@@ -506,9 +502,9 @@ std::string randomInput(std::mt19937_64& rng) {
   return s;
 }
 
-// validUTF8 checks s against the table of well-formed byte sequences, independently of the
+// wellFormedUTF8 checks s against the table of well-formed byte sequences, independently of the
 // decoder under test.
-bool validUTF8(std::string_view s) {
+bool wellFormedUTF8(std::string_view s) {
   std::size_t i = 0;
   const auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
     if (i + k >= s.size()) return false;
@@ -571,14 +567,13 @@ std::optional<std::string> unescapeHTML(std::string_view s) {
 // browserScheme is the scheme a URL parser would see in s, or nothing for a relative URL.
 std::optional<std::string> browserScheme(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-  if (s.empty() || !isASCIIAlpha(static_cast<unsigned char>(s.front()))) return std::nullopt;
+  if (s.empty() || !isASCIIAlpha(s.front())) return std::nullopt;
   std::string scheme;
-  for (const char ch : s) {
-    if (ch == '\t' || ch == '\n' || ch == '\r') continue;  // parsers drop these anywhere
-    if (ch == ':') return scheme;
-    const auto c = static_cast<unsigned char>(ch);
-    if (!isASCIIAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char c : s) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;  // parsers drop these anywhere
+    if (c == ':') return scheme;
+    if (!isASCIIAlpha(c) && !isASCIIDigit(c) && c != '+' && c != '-' && c != '.') break;
+    scheme += asciiLower(c);
   }
   return std::nullopt;
 }
@@ -590,10 +585,10 @@ TEST(PropertyTest, NormalizeTextAlwaysValid) {
     const std::string in = randomInput(rng);
     const std::string out = normalizeText(in);
     SCOPED_TRACE(testing::PrintToString(in));
-    ASSERT_TRUE(validUTF8(out));
+    ASSERT_TRUE(wellFormedUTF8(out));
     ASSERT_EQ(out.find('\0'), std::string::npos);
     ASSERT_EQ(normalizeText(out), out);
-    if (validUTF8(in) && in.find('\0') == std::string::npos) {
+    if (wellFormedUTF8(in) && in.find('\0') == std::string::npos) {
       ASSERT_EQ(out, in);
     }
   }
@@ -640,7 +635,7 @@ TEST(PropertyTest, WriteURLOnlyAllowedSchemes) {
     ASSERT_EQ(w.calls.size(), 1u);
     const std::optional<std::string> plain = unescapeHTML(w.calls[0]);
     ASSERT_TRUE(plain.has_value());
-    ASSERT_TRUE(validUTF8(*plain));
+    ASSERT_TRUE(wellFormedUTF8(*plain));
     for (const char c : *plain) ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F);
     if (const std::optional<std::string> scheme = browserScheme(*plain)) {
       ASSERT_TRUE(*scheme == "http" || *scheme == "https" || *scheme == "mailto" ||

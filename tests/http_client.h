@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tessel/text.h"
 
 namespace testproc {
 
@@ -160,12 +161,7 @@ struct answer {
   // field returns the first value of the named header (case-insensitive), if sent.
   std::optional<std::string> field(std::string_view name) const {
     for (const auto& [n, v] : fields) {
-      if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                     [](unsigned char a, unsigned char b) {
-                       return std::tolower(a) == std::tolower(b);
-                     })) {
-        return v;
-      }
+      if (tessel::asciiEqualFold(n, name)) return v;
     }
     return std::nullopt;
   }

@@ -11,14 +11,14 @@
 #include "internal/platform/netaddr.h"
 #include "internal/platform/text.h"
 #include "internal/platform/urlpath.h"
+#include "tessel/text.h"
 
 namespace config {
 namespace {
 
-using platform::quote;
-using platform::toLower;
 using platform::trimSpace;
 using tessel::Error;
+using tessel::quote;
 
 constexpr std::string_view defaultListen = "127.0.0.1:8092";
 constexpr std::string_view defaultShutdownTimeout = "10s";
@@ -32,30 +32,24 @@ std::string envOr(const LookupEnv& lookupEnv, std::string_view name, std::string
   return std::string(value.empty() ? fallback : value);
 }
 
-// The characters an allowed host never contains: they would end or redirect a Host
-// value (path, user information, query, fragment) or make it a pattern.
-constexpr std::string_view forbiddenHostBytes = {"\0/\\@*?#", 7};
-
-// parseHosts splits raw at every comma and returns the trimmed, lower-cased,
-// de-duplicated hosts in order of first appearance, with one pair of IPv6 brackets
-// removed. Literal IPv6 hosts keep their written form.
+// parseHosts splits raw at every comma and returns the hosts in their normal form
+// (normalizeAllowedHost), de-duplicated in order of first appearance.
 std::expected<std::vector<std::string>, Error> parseHosts(std::string_view raw) {
   std::vector<std::string> hosts;
   for (;;) {
     const std::size_t comma = raw.find(',');
     const std::string_view field = raw.substr(0, comma);
-    std::string host = toLower(trimSpace(field));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    if (host.empty() || host.find_first_of(forbiddenHostBytes) != std::string::npos) {
+    auto host = platform::normalizeAllowedHost(field);
+    if (!host && host.error() == platform::hostFault::invalid) {
       return std::unexpected(Error::New("config: invalid allowed host " + quote(field)));
     }
-    if (host.find(':') != std::string::npos && !platform::parseIPLiteral(host)) {
+    if (!host) {
       return std::unexpected(
           Error::New("config: allowed host " + quote(field) + " must not include a port"));
     }
-    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    if (std::find(hosts.begin(), hosts.end(), *host) == hosts.end()) {
+      hosts.push_back(std::move(*host));
+    }
     if (comma == std::string_view::npos) break;
     raw.remove_prefix(comma + 1);
   }
@@ -96,9 +90,8 @@ Error validateRepositoryURL(std::string_view repository) {
                        Error::New("parse " + quote(repository) + ": invalid URL syntax"));
   }
   const boost::urls::url_view& u = *parsed;
-  std::string scheme(u.scheme());
-  if (toLower(scheme) != "https" || !u.has_authority() || u.encoded_host().empty() ||
-      u.has_userinfo()) {
+  if (!tessel::asciiEqualFold(u.scheme(), "https") || !u.has_authority() ||
+      u.encoded_host().empty() || u.has_userinfo()) {
     return Error::New("config: source repository must be an HTTPS URL without user information");
   }
   const std::string path = u.path();

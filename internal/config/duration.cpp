@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/platform/text.h"
+#include "tessel/text.h"
 
 namespace config {
 namespace {
@@ -16,7 +16,7 @@ constexpr uint64_t maxMagnitude = uint64_t{1} << 63;
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 tessel::Error invalid(std::string_view orig) {
-  return tessel::Error::New("time: invalid duration " + platform::quote(orig));
+  return tessel::Error::New("time: invalid duration " + tessel::quote(orig));
 }
 
 // leadingInt consumes the leading digits of s into v; false on overflow.
@@ -105,12 +105,12 @@ std::expected<std::chrono::nanoseconds, tessel::Error> parseDuration(std::string
     s.remove_prefix(unitEnd);
     if (unitText.empty()) {
       return std::unexpected(
-          tessel::Error::New("time: missing unit in duration " + platform::quote(orig)));
+          tessel::Error::New("time: missing unit in duration " + tessel::quote(orig)));
     }
     const uint64_t unit = unitNanoseconds(unitText);
     if (unit == 0) {
-      return std::unexpected(tessel::Error::New("time: unknown unit " + platform::quote(unitText) +
-                                                " in duration " + platform::quote(orig)));
+      return std::unexpected(tessel::Error::New("time: unknown unit " + tessel::quote(unitText) +
+                                                " in duration " + tessel::quote(orig)));
     }
 
     if (whole > maxMagnitude / unit) return std::unexpected(invalid(orig));

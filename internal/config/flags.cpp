@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "internal/config/duration.h"
-#include "internal/platform/text.h"
+#include "tessel/text.h"
 
 namespace config {
 namespace {
@@ -90,7 +90,7 @@ tessel::Error flagSet::parseOne(bool& done) {
     }
     const std::optional<bool> v = parseBool(*attached);
     if (!v) {
-      return tessel::Error::New("invalid boolean value " + platform::quote(*attached) + " for -" +
+      return tessel::Error::New("invalid boolean value " + tessel::quote(*attached) + " for -" +
                                 std::string(name) + ": parse error");
     }
     **b = *v;
@@ -113,7 +113,7 @@ tessel::Error flagSet::parseOne(bool& done) {
   }
   const auto d = parseDuration(value);
   if (!d) {
-    return tessel::Error::New("invalid value " + platform::quote(value) + " for flag -" +
+    return tessel::Error::New("invalid value " + tessel::quote(value) + " for flag -" +
                               std::string(name) + ": parse error");
   }
   *std::get<std::chrono::nanoseconds*>(f->value) = *d;

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
+#include "tessel/text.h"
+
 namespace platform {
 namespace {
 
 bool isTokenChar(unsigned char c) {
   // RFC 9110 tchar.
-  if (c >= '0' && c <= '9') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
+  if (tessel::isASCIIDigit(static_cast<char>(c)) || tessel::isASCIIAlpha(static_cast<char>(c))) {
+    return true;
+  }
   switch (c) {
     case '!':
     case '#':
@@ -32,27 +34,13 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // canonicalInto writes the canonical form of name into out, reusing its storage.
 void canonicalInto(std::string_view name, std::string& out) {
   out.assign(name);
   if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) return;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - ('a' - 'A'));
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
-    }
+    c = upper ? tessel::asciiUpper(c) : tessel::asciiLower(c);
     upper = c == '-';
   }
 }
@@ -67,7 +55,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 const Header::Slot* Header::find(std::string_view name) const {
   for (std::size_t i = 0; i < used; ++i) {
-    if (equalFold(slots[i].name, name)) return &slots[i];
+    if (tessel::asciiEqualFold(slots[i].name, name)) return &slots[i];
   }
   return nullptr;
 }
@@ -126,7 +114,7 @@ void Header::Clear() {
 
 std::string_view Request::HeaderValue(std::string_view name) const {
   for (const auto& [key, value] : Fields) {
-    if (equalFold(key, name)) return value;
+    if (tessel::asciiEqualFold(key, name)) return value;
   }
   return {};
 }

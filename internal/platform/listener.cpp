@@ -12,6 +12,7 @@
 
 #include "internal/platform/netaddr.h"
 #include "internal/platform/text.h"
+#include "tessel/text.h"
 
 namespace platform {
 
@@ -55,11 +56,11 @@ std::expected<Listener, Error> Listen(std::string_view address) {
       std::from_chars(portText.data(), portText.data() + portText.size(), port).ptr !=
           portText.data() + portText.size() ||
       port > 65535) {
-    return std::unexpected(Error::New("invalid port " + quote(portText)));
+    return std::unexpected(Error::New("invalid port " + tessel::quote(portText)));
   }
   boost::system::error_code ec;
   asio::ip::address ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::unexpected(Error::New("invalid IP address " + quote(host)));
+  if (ec) return std::unexpected(Error::New("invalid IP address " + tessel::quote(host)));
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
     ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   }

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/platform/text.h"
+#include "tessel/text.h"
 
 namespace platform {
 
@@ -89,12 +89,11 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
 // U+FFFD, so every line is valid JSON whatever the attributes hold; U+2028 and U+2029
 // are escaped because JavaScript source does not allow them raw in strings.
 void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s.front());
     if (c >= 0x80) {
-      const decodedRune d = decodeRune(s);
+      const tessel::decodedRune d = tessel::decodeRune(s);
       if (!d.valid) {
         out += "\\ufffd";
       } else if (d.rune == 0x2028) {
@@ -132,8 +131,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
+          tessel::appendHex(out, c, 2);
         } else {
           out += static_cast<char>(c);
         }

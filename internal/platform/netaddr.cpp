@@ -5,6 +5,10 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <cstring>
+#include <string>
+
+#include "internal/platform/text.h"
+#include "tessel/text.h"
 
 namespace platform {
 
@@ -41,7 +45,7 @@ bool validPort(std::string_view port) {
   if (port.empty()) return false;
   unsigned value = 0;
   for (const char c : port) {
-    if (c < '0' || c > '9') return false;
+    if (!tessel::isASCIIDigit(c)) return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > 65535) return false;
   }
@@ -70,6 +74,25 @@ bool isLoopback(const ipLiteral& ip) {
   if (std::memcmp(ip.bytes, mappedPrefix, sizeof mappedPrefix) == 0) return ip.bytes[12] == 127;
   static constexpr unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::memcmp(ip.bytes, loopback6, sizeof loopback6) == 0;
+}
+
+std::expected<std::string, hostFault> normalizeAllowedHost(std::string_view entry) {
+  std::string host = toLower(trimSpace(entry));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host.pop_back();
+    host.erase(0, 1);
+  }
+  // These bytes would end or redirect a Host value (path, user information, query,
+  // fragment) or make it a pattern.
+  constexpr std::string_view forbidden = {"\0/\\@*?#", 7};
+  if (host.empty() || host.find_first_of(forbidden) != std::string::npos) {
+    return std::unexpected(hostFault::invalid);
+  }
+  // A host with a colon is never an IPv4 literal, so it must be an IPv6 one.
+  if (host.find(':') != std::string::npos && !parseIPLiteral(host)) {
+    return std::unexpected(hostFault::hasPort);
+  }
+  return host;
 }
 
 }  // namespace platform

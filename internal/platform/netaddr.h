@@ -1,10 +1,12 @@
 #ifndef INTERNAL_PLATFORM_NETADDR_H_
 #define INTERNAL_PLATFORM_NETADDR_H_
 
-// Network addresses as text: host and port, IP literals, the loopback test.
+// Network addresses as text: host and port, IP literals, the loopback test, and the
+// normal form of an allowed host name.
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tessel/error.h"
@@ -49,6 +51,20 @@ std::optional<ipLiteral> parseIPLiteral(std::string_view s);
 
 // isLoopback holds for 127.0.0.0/8, the same in IPv4-mapped IPv6 form, and ::1.
 bool isLoopback(const ipLiteral& ip);
+
+// hostFault names the rule of normalizeAllowedHost that an entry breaks; the caller
+// words the message for its own layer.
+enum class hostFault {
+  invalid,  // empty, or holds NUL, "/", "\", "@", "*", "?" or "#"
+  hasPort,  // holds ":" but is not an IPv6 literal
+};
+
+// normalizeAllowedHost is the one form of a configured host name, shared by the
+// configuration and the handler so that both hold the same bytes: white space trimmed
+// (trimSpace), every letter lower-cased as toLower does it (an invalid byte becomes
+// U+FFFD), then one pair of enclosing square brackets removed. IPv6 literals keep their
+// written form. A request's host matches an entry when toLower of it equals the entry.
+std::expected<std::string, hostFault> normalizeAllowedHost(std::string_view entry);
 
 }  // namespace platform
 

@@ -2,24 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/pct_string_view.hpp>
 #include <charconv>
 #include <cstring>
 #include <string>
 #include <system_error>
 
+#include "tessel/text.h"
+
 namespace platform {
 
 namespace {
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using tessel::asciiEqualFold;
+using tessel::hexDigitValue;
 
 // charClass marks the bytes each part of a request may hold.
 enum : std::uint8_t {
@@ -33,7 +29,8 @@ constexpr std::array<std::uint8_t, 256> makeCharClass() {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     std::uint8_t v = 0;
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool alnum =
+        tessel::isASCIIDigit(static_cast<char>(c)) || tessel::isASCIIAlpha(static_cast<char>(c));
     if (alnum) v |= tokenByte | hostByte;
     for (char s : std::string_view("!#$%&'*+-.^_`|~")) {
       if (c == s) v |= tokenByte;
@@ -57,34 +54,16 @@ bool all(std::string_view s, std::uint8_t cls) {
   return true;
 }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// decodePath percent-decodes raw into out; a '%' not followed by two hexadecimal digits
-// makes the whole path invalid.
+// decodePath percent-decodes raw into out, reusing its storage; a '%' not followed by
+// two hexadecimal digits makes the whole path invalid.
 bool decodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  std::size_t i = raw.find('%');
-  if (i == std::string_view::npos) {
+  if (raw.find('%') == std::string_view::npos) {
     out.assign(raw);
     return true;
   }
-  out.assign(raw.substr(0, i));
-  for (; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  const auto escaped = boost::urls::make_pct_string_view(raw);
+  if (!escaped) return false;
+  escaped->decode({}, boost::urls::string_token::assign_to(out));
   return true;
 }
 
@@ -129,8 +108,8 @@ bool parseTarget(std::string_view method, std::string_view target, Request& r,
     const std::size_t sep = target.find("://");
     const bool absolute = sep != std::string_view::npos && sep > 0 &&
                           std::all_of(target.begin(), target.begin() + sep, [](char c) {
-                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                   (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+                            return tessel::isASCIIAlpha(c) || tessel::isASCIIDigit(c) || c == '+' ||
+                                   c == '-' || c == '.';
                           });
     if (!absolute) {
       // The authority form names the peer of a tunnel and nothing else.
@@ -143,7 +122,7 @@ bool parseTarget(std::string_view method, std::string_view target, Request& r,
     }
     // Only http and https name an origin this server can answer for (RFC 9110 4.2).
     const std::string_view scheme = target.substr(0, sep);
-    if (!equalFold(scheme, "http") && !equalFold(scheme, "https")) return false;
+    if (!asciiEqualFold(scheme, "http") && !asciiEqualFold(scheme, "https")) return false;
     rest = target.substr(sep + 3);
     const std::size_t authEnd = std::min(rest.find('/'), rest.find('?'));
     const std::string_view authority = rest.substr(0, authEnd);
@@ -268,27 +247,27 @@ int parseHead(std::string_view head, Request& r, Framing& f) {
     if (!all(value, valueByte)) return 400;
     r.Fields.emplace_back(name, value);
 
-    if (equalFold(name, "Host")) {
+    if (asciiEqualFold(name, "Host")) {
       ++hosts;
       host = value;
-    } else if (equalFold(name, "Content-Length")) {
+    } else if (asciiEqualFold(name, "Content-Length")) {
       // Repeats are allowed only when they agree; otherwise two readers of the same bytes
       // could see two different requests.
       if (lengths++ > 0 && value != length) return 400;
       length = value;
-    } else if (equalFold(name, "Transfer-Encoding")) {
+    } else if (asciiEqualFold(name, "Transfer-Encoding")) {
       ++encodings;
       encoding = value;
-    } else if (equalFold(name, "Connection")) {
+    } else if (asciiEqualFold(name, "Connection")) {
       std::string_view tokens = value;
       while (!tokens.empty()) {
         const std::size_t comma = tokens.find(',');
         const std::string_view token = trimOWS(tokens.substr(0, comma));
-        if (equalFold(token, "close")) connClose = true;
-        if (equalFold(token, "keep-alive")) connKeepAlive = true;
+        if (asciiEqualFold(token, "close")) connClose = true;
+        if (asciiEqualFold(token, "keep-alive")) connKeepAlive = true;
         tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
       }
-    } else if (equalFold(name, "Expect")) {
+    } else if (asciiEqualFold(name, "Expect")) {
       expectSeen = true;
       expect = value;
     }
@@ -301,11 +280,11 @@ int parseHead(std::string_view head, Request& r, Framing& f) {
   if (encodings > 0) {
     // A length and an encoding together are how one request is smuggled inside another.
     if (f.hasLength || !http11) return 400;
-    if (encodings > 1 || !equalFold(encoding, "chunked")) return 501;
+    if (encodings > 1 || !asciiEqualFold(encoding, "chunked")) return 501;
     f.chunked = true;
   }
   if (http11 && expectSeen) {
-    if (!equalFold(expect, "100-continue")) return 417;
+    if (!asciiEqualFold(expect, "100-continue")) return 417;
     f.expectContinue = true;
   }
   f.keepAlive = http11 ? !connClose : (connKeepAlive && !connClose);
@@ -338,9 +317,9 @@ bool isQuotedText(unsigned char c) {
 ChunkedReader::State ChunkedReader::step(State s, unsigned char c) {
   switch (s) {
     case State::SizeFirst:
-      return hexValue(c) >= 0 ? State::Size : State::Bad;
+      return hexDigitValue(c) >= 0 ? State::Size : State::Bad;
     case State::Size:
-      if (hexValue(c) >= 0) return State::Size;
+      if (hexDigitValue(c) >= 0) return State::Size;
       [[fallthrough]];
     case State::ExtToken:
       if (s == State::ExtToken && isToken(c)) return State::ExtToken;
@@ -412,7 +391,7 @@ ChunkedReader::Result ChunkedReader::Feed(std::string_view p, std::size_t& n, st
     if (next == State::Bad) return Result::Bad;
     ++n;
     if (state == State::SizeFirst || state == State::Size) {
-      if (const int h = hexValue(c); h >= 0) {
+      if (const int h = hexDigitValue(c); h >= 0) {
         // A size of 2^60 bytes or more is no body this server would read.
         if (size >> 56) return Result::Bad;
         size = size * 16 + static_cast<std::uint64_t>(h);

@@ -1,7 +1,7 @@
 # The HTTP/1.x request parser: no sockets and no Asio, so tests and fuzz targets can
 # feed it bytes directly.
 add_library(platform_request_parser request_parser.cpp)
-target_link_libraries(platform_request_parser PUBLIC platform_http)
+target_link_libraries(platform_request_parser PUBLIC platform_http PRIVATE tessel_text Boost::url)
 
 # The HTTP/1.x server over Boost.Asio, kept apart from the header and logger libraries so
 # that only what serves connections pulls in Asio: response assembly, connection I/O and

@@ -1,11 +1,15 @@
 #include "internal/platform/urlpath.h"
 
+#include "tessel/text.h"
+
 namespace platform {
 namespace {
 
 // keepsInPath reports whether canonical path encoding writes the byte c as it is.
 bool keepsInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (tessel::isASCIIAlpha(static_cast<char>(c)) || tessel::isASCIIDigit(static_cast<char>(c))) {
+    return true;
+  }
   return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 

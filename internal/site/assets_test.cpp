@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "internal/identity/identity.h"
+#include "tessel/text.h"
 
 namespace site {
 namespace {
@@ -258,8 +258,7 @@ std::vector<std::string> cssPreludes(std::string_view css) {
 }
 
 bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return tessel::isASCIIAlpha(c) || tessel::isASCIIDigit(c) || c == '-' || c == '_';
 }
 
 std::set<std::string> cssClasses(std::string_view css) {
@@ -267,7 +266,7 @@ std::set<std::string> cssClasses(std::string_view css) {
   for (const std::string& prelude : cssPreludes(css)) {
     for (std::size_t i = 0; i < prelude.size(); ++i) {
       if (prelude[i] != '.' || i + 1 >= prelude.size() || !isNameChar(prelude[i + 1]) ||
-          (prelude[i + 1] >= '0' && prelude[i + 1] <= '9')) {
+          tessel::isASCIIDigit(prelude[i + 1])) {
         continue;  // not a class: "0.2rem" in a media condition
       }
       std::size_t end = i + 1;
@@ -288,9 +287,7 @@ TEST(ReadAssetTest, SiteCSSCanBeInlined) {
     // ASCII without NUL, and therefore valid UTF-8.
     ASSERT_TRUE(c != 0 && c < 0x80) << "byte " << int(c) << " at " << i;
   }
-  std::string lower = css;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = tessel::asciiLowerCopy(css);
   EXPECT_EQ(lower.find("</style"), std::string::npos);
   // The sheet loads nothing: the policy refuses fonts outright, and a page needs no images.
   for (std::string_view banned : {"url(", "@import", "@font-face", "image-set("}) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/platform/text.h"
 #include "internal/web/handler.h"
+#include "tessel/text.h"
 
 namespace web {
 namespace {
@@ -16,7 +16,7 @@ bool isOWS(char c) { return c == ' ' || c == '\t'; }
 
 // isTokenChar reports whether c may appear in a token (RFC 9110, section 5.6.2).
 bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (tessel::isASCIIAlpha(c) || tessel::isASCIIDigit(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -63,7 +63,6 @@ struct weights {
 // list elements are allowed, as the list syntax asks. A coding named twice keeps its
 // first weight.
 std::optional<weights> parseAcceptEncoding(std::string_view value) {
-  const asciiFoldEqual equalFold;
   weights w;
   reader r{value};
   for (;;) {
@@ -80,7 +79,7 @@ std::optional<weights> parseAcceptEncoding(std::string_view value) {
     if (!r.done() && r.peek() == ';') {
       ++r.at;
       r.skipOWS();
-      if (r.done() || platform::asciiLower(r.peek()) != 'q') return std::nullopt;
+      if (r.done() || tessel::asciiLower(r.peek()) != 'q') return std::nullopt;
       ++r.at;
       if (r.done() || r.peek() != '=') return std::nullopt;
       ++r.at;
@@ -91,11 +90,11 @@ std::optional<weights> parseAcceptEncoding(std::string_view value) {
     }
     if (!r.done() && r.peek() != ',') return std::nullopt;
     int* slot = nullptr;
-    if (equalFold(coding, "br")) {
+    if (tessel::asciiEqualFold(coding, "br")) {
       slot = &w.br;
-    } else if (equalFold(coding, "gzip") || equalFold(coding, "x-gzip")) {
+    } else if (tessel::asciiEqualFold(coding, "gzip") || tessel::asciiEqualFold(coding, "x-gzip")) {
       slot = &w.gzip;
-    } else if (equalFold(coding, "identity")) {
+    } else if (tessel::asciiEqualFold(coding, "identity")) {
       slot = &w.identity;
     } else if (coding == "*") {
       slot = &w.star;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
 #include <chrono>
@@ -38,6 +40,7 @@
 #include "internal/site/tutorials_tessel.h"
 #include "internal/site/vanity_tessel.h"
 #include "internal/site/views.h"
+#include "tessel/text.h"
 
 namespace web {
 namespace {
@@ -136,31 +139,14 @@ bool containsAny(std::string_view s, std::string_view bytes) {
   return s.find_first_of(bytes) != std::string_view::npos;
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // queryUnescape decodes one form-encoded key or value: "+" is a space, and every "%"
 // must begin an escape of two hexadecimal digits.
 std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = unhex(s[i + 1]);
-      int lo = unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
+  const auto escaped = boost::urls::make_pct_string_view(s);
+  if (!escaped) return std::nullopt;
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  return escaped->decode(form);
 }
 
 // underPath reports whether path is base itself or lies below it.
@@ -203,7 +189,7 @@ std::string escapeXML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const platform::decodedRune d = platform::decodeRune(s);
+    const tessel::decodedRune d = tessel::decodeRune(s);
     switch (d.rune) {
       case '&':
         out += "&amp;";
@@ -354,18 +340,14 @@ std::size_t asciiFoldHash::operator()(std::string_view s) const {
   // FNV-1a over the lower-cased bytes.
   std::size_t h = 14695981039346656037ULL;
   for (char c : s) {
-    h ^= static_cast<unsigned char>(platform::asciiLower(c));
+    h ^= static_cast<unsigned char>(tessel::asciiLower(c));
     h *= 1099511628211ULL;
   }
   return h;
 }
 
 bool asciiFoldEqual::operator()(std::string_view a, std::string_view b) const {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (platform::asciiLower(a[i]) != platform::asciiLower(b[i])) return false;
-  }
-  return true;
+  return tessel::asciiEqualFold(a, b);
 }
 
 response makeResponse(std::string_view body, std::string_view contentType, std::string_view cache,
@@ -374,7 +356,7 @@ response makeResponse(std::string_view body, std::string_view contentType, std::
   res.contentType = contentType;
   res.body = body;
   res.etag = "\"";
-  for (unsigned char b : sha256(res.body)) platform::appendHex(res.etag, b, 2);
+  for (unsigned char b : sha256(res.body)) tessel::appendHex(res.etag, b, 2);
   res.etag += '"';
   res.cache = cache;
   res.noIndex = noIndex;
@@ -395,19 +377,15 @@ std::expected<hostSet, Error> normalizeHosts(std::span<const std::string> hosts)
   if (hosts.empty()) return std::unexpected(Error::New("web: allowed hosts must not be empty"));
   hostSet set;
   for (const std::string& entry : hosts) {
-    std::string host = platform::asciiLowerCopy(platform::trimSpace(entry));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
+    auto host = platform::normalizeAllowedHost(entry);
+    if (!host && host.error() == platform::hostFault::invalid) {
+      return std::unexpected(Error::New("web: invalid allowed host " + tessel::quote(entry)));
     }
-    if (host.empty() || containsAny(host, std::string_view("\0/\\@*?#", 7))) {
-      return std::unexpected(Error::New("web: invalid allowed host " + platform::quote(entry)));
-    }
-    // A host with a colon is never an IPv4 literal, so it must be an IPv6 one.
-    if (host.find(':') != std::string::npos && !platform::parseIPLiteral(host)) {
+    if (!host) {
       return std::unexpected(
-          Error::New("web: allowed host " + platform::quote(entry) + " must not include a port"));
+          Error::New("web: allowed host " + tessel::quote(entry) + " must not include a port"));
     }
-    set.insert(std::move(host));
+    set.insert(std::move(*host));
   }
   return set;
 }
@@ -421,7 +399,7 @@ tessel::Error validateSourceRepository(std::string_view repository) {
   auto parsed = boost::urls::parse_uri(repository);
   if (!parsed) return plain;
   const boost::urls::url_view& u = *parsed;
-  if (platform::asciiLowerCopy(u.scheme()) != "https" || u.encoded_host().empty() ||
+  if (tessel::asciiLowerCopy(u.scheme()) != "https" || u.encoded_host().empty() ||
       u.has_userinfo() || !u.encoded_query().empty() || !u.encoded_fragment().empty()) {
     return plain;
   }
@@ -432,11 +410,11 @@ tessel::Error validateSourceRepository(std::string_view repository) {
 
 tessel::Error validateInlineStylesheet(std::string_view css) {
   if (css.empty()) return Error::New("web: embedded site.css is empty");
-  if (!platform::validUTF8(css)) return Error::New("web: embedded site.css is not valid UTF-8");
+  if (!tessel::validUTF8(css)) return Error::New("web: embedded site.css is not valid UTF-8");
   if (css.find('\0') != std::string_view::npos) {
     return Error::New("web: embedded site.css contains a NUL byte");
   }
-  if (platform::asciiLowerCopy(css).find("</style") != std::string::npos) {
+  if (tessel::asciiLowerCopy(css).find("</style") != std::string::npos) {
     return Error::New("web: embedded site.css could terminate its style element");
   }
   return Error();
@@ -577,7 +555,10 @@ bool Handler::hostAllowed(std::string_view host) const {
   } else if (host.find(':') != std::string_view::npos) {
     return false;
   }
-  return allowedHosts.contains(host);
+  // The entries are lower-cased by toLower. On ASCII it lower-cases the letters only,
+  // which the set's lookup does by itself without a copy.
+  if (tessel::isASCII(host)) return allowedHosts.contains(host);
+  return allowedHosts.contains(platform::toLower(host));
 }
 
 bool Handler::writeProbe(ResponseWriter& w, const Request& r) const {

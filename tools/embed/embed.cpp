@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tessel/error.h"
+#include "tessel/text.h"
 #include "tools/embed/source.h"
 
 namespace {
@@ -42,8 +43,8 @@ struct embeddedFile {
   std::string bytes;  // after substitution
 };
 
-bool isASCIIAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isASCIIAlnum(char c) { return isASCIIAlpha(c) || (c >= '0' && c <= '9'); }
+using tessel::isASCIIAlpha;
+bool isASCIIAlnum(char c) { return isASCIIAlpha(c) || tessel::isASCIIDigit(c); }
 
 std::expected<std::string, Error> readFile(const std::filesystem::path& path) {
   std::FILE* in = std::fopen(path.c_str(), "rb");

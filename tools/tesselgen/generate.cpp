@@ -5,34 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/text.h"
+
 namespace tesselgen {
 
 namespace {
 
 constexpr std::string_view extension = ".tessel";
 constexpr std::string_view bodyIndent = "    ";
-
-// utf8Length is the length of the valid UTF-8 sequence at the start of s, or 0.
-std::size_t utf8Length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char b = byte(0);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (b == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (b == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // cppString writes s as one C++ string literal. UTF-8 stays as it is; quotes, backslashes
 // and control bytes are escaped, and so is any byte that is not part of valid UTF-8.
@@ -42,10 +22,10 @@ std::string cppString(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     auto b = static_cast<unsigned char>(c);
-    std::size_t n = utf8Length(s.substr(i));
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
+    const tessel::decodedRune r = tessel::decodeRune(s.substr(i));
+    if (r.valid && r.size > 1) {
+      out.append(s.substr(i, r.size));
+      i += r.size;
       continue;
     }
     ++i;
@@ -68,7 +48,7 @@ std::string cppString(std::string_view s) {
       default:
         break;
     }
-    if (n == 1 && b >= 0x20 && b != 0x7F) {
+    if (r.valid && b >= 0x20 && b != 0x7F) {
       out += c;
     } else {
       out += '\\';
@@ -113,10 +93,8 @@ std::string_view writerName(Sink sink) {
 std::string guardName(std::string_view ns, std::string_view stem) {
   std::string guard;
   for (char c : std::string(ns) + "_" + std::string(stem) + "_tessel_h_") {
-    if (c >= 'a' && c <= 'z') {
-      guard += static_cast<char>(c - 'a' + 'A');
-    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      guard += c;
+    if (tessel::isASCIIAlpha(c) || tessel::isASCIIDigit(c)) {
+      guard += tessel::asciiUpper(c);
     } else if (c != ':' || guard.back() != '_') {
       guard += '_';
     }

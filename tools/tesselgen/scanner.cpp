@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "tessel/text.h"
+
 namespace tesselgen {
 
 std::string Diagnostic::String() const {
@@ -15,10 +17,8 @@ std::string Diagnostic::String() const {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isIdentStart(char c) { return isLetter(c) || c == '_'; }
-bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isIdentStart(char c) { return tessel::isASCIIAlpha(c) || c == '_'; }
+bool isIdentChar(char c) { return isIdentStart(c) || tessel::isASCIIDigit(c); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -298,8 +298,8 @@ class tracker {
   }
 
   void tagOpen(char c) {
-    if (isLetter(c)) {
-      ctx.Tag.assign(1, lower(c));
+    if (tessel::isASCIIAlpha(c)) {
+      ctx.Tag.assign(1, tessel::asciiLower(c));
       to(htmlState::TagName);
     } else if (c == '/') {
       to(htmlState::EndTagOpen);
@@ -319,7 +319,7 @@ class tracker {
     } else if (c == '>') {
       finishStartTag();
     } else {
-      ctx.Tag += lower(c);
+      ctx.Tag += tessel::asciiLower(c);
     }
   }
 
@@ -342,8 +342,8 @@ class tracker {
   }
 
   void endTagOpen(char c) {
-    if (isLetter(c)) {
-      ctx.Tag.assign(1, lower(c));
+    if (tessel::isASCIIAlpha(c)) {
+      ctx.Tag.assign(1, tessel::asciiLower(c));
       to(htmlState::EndTagName);
     } else if (c == '>') {
       finishEndTag();
@@ -358,7 +358,7 @@ class tracker {
     } else if (isSpace(c) || c == '/') {
       to(htmlState::InEndTag);
     } else {
-      ctx.Tag += lower(c);
+      ctx.Tag += tessel::asciiLower(c);
     }
   }
 
@@ -371,7 +371,7 @@ class tracker {
     if (isSpace(c)) return;
     if (c == '/') return to(htmlState::SelfClosing);
     if (c == '>') return finishStartTag();
-    ctx.Attr.assign(1, lower(c));
+    ctx.Attr.assign(1, tessel::asciiLower(c));
     to(htmlState::AttrName);
   }
 
@@ -385,7 +385,7 @@ class tracker {
     } else if (c == '=') {
       to(htmlState::BeforeAttrValue);
     } else {
-      ctx.Attr += lower(c);
+      ctx.Attr += tessel::asciiLower(c);
     }
   }
 
@@ -484,7 +484,7 @@ class tracker {
   // rawEndTag matches "</" + Tag, in any case, followed by white space, "/" or ">".
   void rawEndTag(char c) {
     if (ctx.Matched < ctx.Tag.size()) {
-      if (lower(c) == ctx.Tag[ctx.Matched]) {
+      if (tessel::asciiLower(c) == ctx.Tag[ctx.Matched]) {
         ++ctx.Matched;
         return;
       }

@@ -53,6 +53,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessel/text.h"
+
 namespace testutil {
 
 enum class TokenKind { Doctype, StartTag, EndTag, Text, Comment };
@@ -79,32 +81,6 @@ struct Document {
 namespace internal {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-inline void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // isVoid names the elements that never have an end tag.
 inline bool isVoid(std::string_view name) {
@@ -149,15 +125,12 @@ inline std::string DecodeEntities(std::string_view s) {
       std::size_t digits = 0;
       for (; j < rest.size() && digits < 8; ++j, ++digits) {
         char c = rest[j];
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        const int d = hex ? tessel::hexDigitValue(c) : tessel::isASCIIDigit(c) ? c - '0' : -1;
         if (d < 0) break;
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
       }
       if (digits > 0 && j < rest.size() && rest[j] == ';' && cp <= 0x10FFFF) {
-        internal::appendUTF8(out, cp);
+        tessel::appendRune(out, cp);
         i += 1 + j + 1;
         done = true;
       }
@@ -216,9 +189,7 @@ class tokenizer {
     if (rest.starts_with("<!--")) return comment();
     if (rest.size() > 1 && rest[1] == '!') return doctype();
     if (rest.size() > 1 && rest[1] == '/') return endTag();
-    if (rest.size() > 1 &&
-        ((rest[1] >= 'a' && rest[1] <= 'z') || (rest[1] >= 'A' && rest[1] <= 'Z')))
-      return startTag();
+    if (rest.size() > 1 && tessel::isASCIIAlpha(rest[1])) return startTag();
     fail("stray '<'");
   }
 
@@ -247,7 +218,7 @@ class tokenizer {
   std::string name() {
     std::size_t start = pos;
     while (pos < in.size() && isNameChar(in[pos])) ++pos;
-    return lowered(in.substr(start, pos - start));
+    return tessel::asciiLowerCopy(in.substr(start, pos - start));
   }
 
   void skipSpace() {
@@ -323,7 +294,7 @@ class tokenizer {
     for (;;) {
       end = in.find("</", end);
       if (end == std::string_view::npos) return fail("unterminated " + tag + " element");
-      if (lowered(in.substr(end, closing.size())) == closing) break;
+      if (tessel::asciiLowerCopy(in.substr(end, closing.size())) == closing) break;
       end += 2;
     }
     Token t;
