@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "internal/platform/text.h"
-#include "internal/web/handler.h"
+#include "internal/web/handler_internal.h"
 
 namespace web {
 namespace {
