@@ -37,9 +37,6 @@ using platform::Request;
 using platform::ResponseWriter;
 using tessel::Error;
 
-// runtimePrefix is the path of the runtime module's import path on the maker's host.
-constexpr std::string_view runtimePrefix = "/quorra-vesk/tessel";
-
 constexpr std::string_view textContentType = "text/plain; charset=utf-8";
 constexpr std::string_view htmlContentType = "text/html; charset=utf-8";
 constexpr std::string_view noStore = "no-store";
@@ -339,11 +336,13 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   }
   if (writeProbe(w, r)) return;
   if (exactGoGet(r.RawQuery)) {
-    if (underPath(r.Path, runtimePrefix)) {
+    static const std::string_view runtimePath = routeOf(answer::runtimeModule).path;
+    static const std::string_view compilerPath = routeOf(answer::compilerModule).path;
+    if (underPath(r.Path, runtimePath)) {
       write(w, r, 200, runtimeMeta);
       return;
     }
-    if (underPath(r.Path, mountPrefix)) {
+    if (underPath(r.Path, compilerPath)) {
       write(w, r, 200, compilerMeta);
       return;
     }
@@ -389,7 +388,9 @@ bool catalogue::hostAllowed(std::string_view host) const {
 }
 
 bool siteHandler::writeProbe(ResponseWriter& w, const Request& r) const {
-  if (r.Path == "/readyz") {
+  static const std::string_view readyPath = routeOf(answer::readiness).path;
+  static const std::string_view healthPath = routeOf(answer::health).path;
+  if (r.Path == readyPath) {
     if (ready.load()) {
       writeText(w, r, 200, "ready\n");
     } else {
@@ -397,7 +398,7 @@ bool siteHandler::writeProbe(ResponseWriter& w, const Request& r) const {
     }
     return true;
   }
-  if (r.Path == "/healthz") {
+  if (r.Path == healthPath) {
     writeText(w, r, 200, "ok\n");
     return true;
   }
@@ -679,7 +680,7 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
       made = share(makeResponse(*feed, e.contentType, e.cache, false));
     } else if (e.kind == answer::stylesheet) {
       made = share(makeResponse(*stylesheet, e.contentType, e.cache, false));
-    } else if (e.kind != answer::file) {
+    } else if (!isAsset(e.kind)) {
       continue;
     }
     for (std::string_view basePath : basePaths(e)) {

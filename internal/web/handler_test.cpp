@@ -837,9 +837,7 @@ TEST(New, CatalogueKeys) {
   for (const routeEntry& e : routeTable()) {
     std::set<std::string>* want = nullptr;
     if (e.kind == answer::page || e.kind == answer::newsIndex) want = &wantPages;
-    if (e.kind == answer::feed || e.kind == answer::stylesheet || e.kind == answer::file) {
-      want = &wantAssets;
-    }
+    if (isAsset(e.kind)) want = &wantAssets;
     if (want == nullptr) continue;
     for (std::string_view base : basePaths(e)) want->insert(site::MountPath(base, e.path));
   }

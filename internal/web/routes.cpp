@@ -58,6 +58,10 @@ constexpr routeEntry table[] = {
     {"/sitemap.xml", file, both, nullptr, "sitemap.xml", xml, publicCache},
     // Browsers ask for the icon at the root of the origin, never under the prefix.
     {"/favicon.ico", file, rootOnly, nullptr, "favicon.ico", "image/x-icon", iconCache},
+    {"/healthz", health, rootOnly},
+    {"/readyz", readiness, rootOnly},
+    {"/quorra-vesk/tessel", runtimeModule, rootOnly},
+    {mountPrefix, compilerModule, rootOnly},
 };
 
 constexpr std::string_view mountsOfBoth[] = {"", mountPrefix};
@@ -83,6 +87,8 @@ const routeEntry& routeOf(answer kind) {
   return *std::find_if(std::begin(table), std::end(table),
                        [kind](const routeEntry& e) { return e.kind == kind; });
 }
+
+bool isAsset(answer kind) { return kind == feed || kind == stylesheet || kind == file; }
 
 bool isHTMLPage(answer kind) { return kind == page || kind == newsIndex || kind == liveTutorial; }
 

@@ -1,9 +1,9 @@
 #ifndef INTERNAL_WEB_ROUTES_H_
 #define INTERNAL_WEB_ROUTES_H_
 
-// The route table: every path the site serves from what start-up prepares, or renders
-// for each request, with what it answers. The handler's page and asset maps, its slash
-// redirects, the sources of its pages and the tests' lists of paths all come from it.
+// The route table: every path the site serves, with what it answers. The handler's page
+// and asset maps, its slash redirects, probes and module metadata paths, the sources of
+// its pages and the tests' lists of paths all come from it.
 
 #include <optional>
 #include <span>
@@ -27,6 +27,12 @@ enum class answer {
   feed,          // the Atom feed of the news entries
   stylesheet,    // the embedded style sheet, which every page also holds inline
   file,          // an embedded file, served as it is
+  health,        // the liveness probe
+  readiness,     // the readiness probe, which follows the handler's readiness
+  // The module metadata documents answer a go-get query for their path or any path below
+  // it; the runtime's path lies below the compiler's and is tried first.
+  runtimeModule,
+  compilerModule,
 };
 
 // mounts says where a path is served: at the root alone, or under mountPrefix as well.
@@ -47,11 +53,14 @@ struct routeEntry {
 };
 
 // routeTable is the route table: the HTML pages in the order the sitemap lists them,
-// then the assets in the order start-up prepares them.
+// the assets in the order start-up prepares them, then the probes and the module paths.
 std::span<const routeEntry> routeTable();
 
 // routeOf is the first row of the route table that answers with kind.
 const routeEntry& routeOf(answer kind);
+
+// isAsset reports whether kind answers with an asset: the feed, the style sheet or a file.
+bool isAsset(answer kind);
 
 // isHTMLPage reports whether kind answers with an HTML page: a prerendered page, the
 // news index or the live tutorial. A request may name these without their final slash.

@@ -105,11 +105,13 @@ TEST(RouteTable, RowsAreWellFormed) {
     EXPECT_TRUE(e.path.starts_with("/"));
     EXPECT_EQ(e.component != nullptr, e.kind == answer::page);
     EXPECT_EQ(e.file.empty(), e.kind != answer::file && e.kind != answer::stylesheet);
-    EXPECT_EQ(e.contentType.empty(), isHTMLPage(e.kind));
-    EXPECT_EQ(e.cache.empty(), isHTMLPage(e.kind));
+    EXPECT_EQ(e.contentType.empty(), !isAsset(e.kind));
+    EXPECT_EQ(e.cache.empty(), !isAsset(e.kind));
     if (isHTMLPage(e.kind)) {
       EXPECT_TRUE(e.path.ends_with("/"));
       EXPECT_EQ(basePaths(e).size(), 2u);
+    } else if (!isAsset(e.kind)) {
+      EXPECT_EQ(basePaths(e).size(), 1u);
     }
   }
 }

@@ -130,7 +130,7 @@ TEST(Catalogue, EveryPageAndAssetAnswers) {
   }
   std::size_t assets = 0;
   for (const web::routeEntry& e : web::routeTable()) {
-    if (web::isHTMLPage(e.kind)) continue;
+    if (!web::isAsset(e.kind)) continue;
     for (std::string_view base : web::basePaths(e)) {
       const std::string path = site::MountPath(base, e.path);
       SCOPED_TRACE(path);
