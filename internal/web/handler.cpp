@@ -296,6 +296,7 @@ class siteHandler final : public Handler, private catalogue {
   void MarkNotReady() override;
   std::vector<Header::Field> SecurityHeaders() const override;
 
+  // prepared is the catalogue this handler answers from.
   const catalogue& prepared() const { return *this; }
 
  private:
