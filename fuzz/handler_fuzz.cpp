@@ -20,7 +20,7 @@
 #include "fuzz/check.h"
 #include "internal/platform/http.h"
 #include "internal/platform/urlpath.h"
-#include "internal/web/handler.h"
+#include "internal/web/handler_internal.h"
 #include "tessel/component.h"
 #include "tessel/text.h"
 #include "tessel/write.h"
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(w.field("X-Frame-Options") == "DENY");
   check(w.field("Content-Security-Policy").starts_with("default-src 'none'"));
 
-  if (!h.hostAllowed(host)) {
+  if (!web::preparedCatalogue(h).hostAllowed(host)) {
     check(w.status == 421);
     return 0;
   }

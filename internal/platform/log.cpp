@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/platform/timefmt.h"
 #include "tessel/text.h"
 
 namespace platform {
@@ -26,63 +27,15 @@ std::shared_ptr<Logger> newJSONLoggerWithClock(int fd, jsonClock now);
 
 namespace {
 
-void appendDigits(std::string& out, long value, int width) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 || n < width);
-  while (n > 0) out += digits[--n];
-}
-
-// appendTime writes t in RFC 3339 form in the process's local time zone: the fraction of
-// a second with trailing zeros dropped (none when it is zero), and "Z" for UTC.
+// appendTime writes t in RFC 3339 form in the process's local time zone, with up to nine
+// fractional digits.
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const time_t whole = static_cast<time_t>(secs);
+  const time_t whole =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   struct tm local {};
-  if (localtime_r(&whole, &local) == nullptr) {
-    gmtime_r(&whole, &local);
-    local.tm_gmtoff = 0;
-  }
-  appendDigits(out, local.tm_year + 1900L, 4);
-  out += '-';
-  appendDigits(out, local.tm_mon + 1, 2);
-  out += '-';
-  appendDigits(out, local.tm_mday, 2);
-  out += 'T';
-  appendDigits(out, local.tm_hour, 2);
-  out += ':';
-  appendDigits(out, local.tm_min, 2);
-  out += ':';
-  appendDigits(out, local.tm_sec, 2);
-  if (frac != 0) {
-    int digits = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --digits;
-    }
-    out += '.';
-    appendDigits(out, static_cast<long>(frac), digits);
-  }
-  long offset = local.tm_gmtoff / 60;  // whole minutes, as RFC 3339 writes it
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  appendDigits(out, offset / 60, 2);
-  out += ':';
-  appendDigits(out, offset % 60, 2);
+  long offset = 0;  // east of UTC, in seconds; UTC when the zone cannot be read
+  if (localtime_r(&whole, &local) != nullptr) offset = local.tm_gmtoff;
+  appendRFC3339(out, t, std::chrono::seconds(offset), 9);
 }
 
 // appendJSONString writes s as a JSON string. Bytes that are not valid UTF-8 become

@@ -8,35 +8,6 @@
 
 namespace platform {
 
-void FormatHTTPDate(std::chrono::system_clock::time_point t, char* out) {
-  static constexpr char days[] = "SunMonTueWedThuFriSat";
-  static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  auto two = [](char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  std::memcpy(out, days + 3 * tm.tm_wday, 3);
-  out[3] = ',';
-  out[4] = ' ';
-  two(out + 5, tm.tm_mday);
-  out[7] = ' ';
-  std::memcpy(out + 8, months + 3 * tm.tm_mon, 3);
-  out[11] = ' ';
-  const int year = tm.tm_year + 1900;
-  two(out + 12, (year / 100) % 100);
-  two(out + 14, year % 100);
-  out[16] = ' ';
-  two(out + 17, tm.tm_hour);
-  out[19] = ':';
-  two(out + 20, tm.tm_min);
-  out[22] = ':';
-  two(out + 23, tm.tm_sec);
-  std::memcpy(out + 25, " GMT", 4);
-}
-
 namespace {
 
 void appendNumber(std::string& out, std::uint64_t n) {

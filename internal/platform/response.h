@@ -14,6 +14,7 @@
 
 #include "internal/platform/http.h"
 #include "internal/platform/server.h"
+#include "internal/platform/timefmt.h"
 
 namespace platform {
 

@@ -98,10 +98,6 @@ class Server {
   std::unique_ptr<Impl> impl;
 };
 
-// FormatHTTPDate writes t as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the
-// form of the Date header; out must hold 29 bytes.
-void FormatHTTPDate(std::chrono::system_clock::time_point t, char* out);
-
 }  // namespace platform
 
 #endif  // INTERNAL_PLATFORM_SERVER_H_

@@ -116,12 +116,6 @@ std::string withoutDate(std::string s) {
 
 using testproc::statusLine;
 
-TEST(FormatHTTPDate, IMFFixdate) {
-  char out[29];
-  FormatHTTPDate(std::chrono::system_clock::from_time_t(784111777), out);
-  EXPECT_EQ(std::string_view(out, 29), "Sun, 06 Nov 1994 08:49:37 GMT");
-}
-
 TEST(Listen, Addresses) {
   auto v4 = Listen("127.0.0.1:0");
   ASSERT_TRUE(v4.has_value());

@@ -78,7 +78,7 @@ TEST(ReadAssetTest, SecurityTxt) {
   EXPECT_EQ(lines(read("security.txt")), want);
 }
 
-TEST(ReadAssetTest, SitemapListsTheFifteenRootPagesInOrder) {
+TEST(ReadAssetTest, SitemapListsFifteenRootPages) {
   std::string sitemap = read("sitemap.xml");
   std::vector<std::string> head(lines(sitemap));
   head.resize(3);
@@ -96,16 +96,14 @@ TEST(ReadAssetTest, SitemapListsTheFifteenRootPagesInOrder) {
     ASSERT_NE(end, std::string::npos);
     locs.push_back(sitemap.substr(at + 5, end - at - 5));
   }
-  std::vector<std::string> want;
-  for (std::string_view path :
-       {"/", "/docs/", "/docs/agents/", "/docs/editor/", "/tutorials/", "/downloads/",
-        "/docs/tutorial/", "/docs/tutorial/application/", "/docs/security/", "/docs/project/",
-        "/news/", "/news/v1-rc1-native-macos-and-linux/",
-        "/news/oskel-helper-moves-to-quorra-vesk/", "/news/beta-2-language-intelligence/",
-        "/news/beta-1-first-public-release/"}) {
-    want.push_back(cat(SiteOrigin, path));
+  // Which pages, and in which order, the web library's route table checks; here each is
+  // an absolute URL of the root mount.
+  EXPECT_EQ(locs.size(), 15u);
+  for (const std::string& loc : locs) {
+    EXPECT_TRUE(startsWith(loc, cat(SiteOrigin, "/"))) << loc;
+    EXPECT_TRUE(endsWith(loc, "/")) << loc;
+    EXPECT_FALSE(startsWith(loc, cat(SiteOrigin, "/quorra-vesk/"))) << loc;
   }
-  EXPECT_EQ(locs, want);
 
   // Each url holds its loc and nothing else: no dates, frequencies or priorities.
   std::size_t urls = 0;
@@ -113,7 +111,7 @@ TEST(ReadAssetTest, SitemapListsTheFifteenRootPagesInOrder) {
        at = sitemap.find("<url>", at + 1)) {
     ++urls;
   }
-  EXPECT_EQ(urls, want.size());
+  EXPECT_EQ(urls, locs.size());
   for (std::string_view tag : {"<lastmod>", "<changefreq>", "<priority>"}) {
     EXPECT_EQ(sitemap.find(tag), std::string::npos) << tag;
   }

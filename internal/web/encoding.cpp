@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/web/handler.h"
+#include "internal/web/handler_internal.h"
 #include "tessel/text.h"
 
 namespace web {

@@ -1,10 +1,9 @@
-#include "internal/web/handler.h"
-
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -12,34 +11,25 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/identity/identity.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/text.h"
+#include "internal/platform/timefmt.h"
 #include "internal/platform/urlpath.h"
-#include "internal/site/agents_tessel.h"
-#include "internal/site/application_tutorial_tessel.h"
+#include "internal/platform/xml.h"
 #include "internal/site/assets.h"
-#include "internal/site/docs_tessel.h"
-#include "internal/site/downloads_tessel.h"
-#include "internal/site/editor_tessel.h"
-#include "internal/site/landing_tessel.h"
-#include "internal/site/news_beta1_tessel.h"
-#include "internal/site/news_beta2_tessel.h"
 #include "internal/site/news_index_tessel.h"
-#include "internal/site/news_oskel_migration_tessel.h"
-#include "internal/site/news_rc1_tessel.h"
 #include "internal/site/not_found_tessel.h"
-#include "internal/site/project_tessel.h"
-#include "internal/site/security_tessel.h"
 #include "internal/site/tutorial_tessel.h"
-#include "internal/site/tutorials_tessel.h"
 #include "internal/site/vanity_tessel.h"
 #include "internal/site/views.h"
+#include "internal/web/handler_internal.h"
 #include "tessel/text.h"
 
 namespace web {
@@ -50,39 +40,12 @@ using platform::Request;
 using platform::ResponseWriter;
 using tessel::Error;
 
-// mountPrefix is the second mount point of every page, and the path of the compiler
-// module's import path on the maker's host.
-constexpr std::string_view mountPrefix = "/quorra-vesk";
-constexpr std::string_view runtimePrefix = "/quorra-vesk/tessel";
-
 constexpr std::string_view textContentType = "text/plain; charset=utf-8";
 constexpr std::string_view htmlContentType = "text/html; charset=utf-8";
 constexpr std::string_view noStore = "no-store";
 constexpr std::string_view publicCache = "public, max-age=300";
 constexpr std::string_view noIndexValue = "noindex, nofollow";
 constexpr std::string_view internalError = "internal server error\n";
-
-// iconCache lets a browser keep the site's icon for a week: it asks for it on every visit,
-// and an icon a few days old is harmless, so revalidating it every few minutes would only
-// cost requests.
-constexpr std::string_view iconCache = "public, max-age=604800";
-
-// embeddedAsset is an embedded file and the path that serves it. A file that serves two
-// paths is read once for each.
-struct embeddedAsset {
-  std::string_view path, file, contentType, cache;
-};
-constexpr embeddedAsset embeddedAssets[] = {
-    {"/.well-known/security.txt", "security.txt", "text/plain; charset=utf-8", publicCache},
-    {"/robots.txt", "robots.txt", "text/plain; charset=utf-8", publicCache},
-    {"/quorra-vesk/robots.txt", "robots.txt", "text/plain; charset=utf-8", publicCache},
-    {"/llms.txt", "llms.txt", "text/plain; charset=utf-8", publicCache},
-    {"/quorra-vesk/llms.txt", "llms.txt", "text/plain; charset=utf-8", publicCache},
-    {"/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8", publicCache},
-    {"/quorra-vesk/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8", publicCache},
-    // Browsers ask for the icon at the root of the origin, never under the prefix.
-    {"/favicon.ico", "favicon.ico", "image/x-icon", iconCache},
-};
 
 // maxQueryParts bounds the work one query may cause; a longer query has no keys at all.
 constexpr std::size_t maxQueryParts = 10000;
@@ -99,40 +62,6 @@ constexpr std::pair<std::string_view, std::string_view> fixedSecurityHeaders[] =
     {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
     {"X-Content-Type-Options", "nosniff"},
     {"X-Frame-Options", "DENY"},
-};
-
-// slashTargets are the pages and live tutorial paths that a request may name without
-// their final slash. The root has no such form.
-constexpr std::string_view slashTargets[] = {
-    "/docs/",
-    "/news/",
-    "/downloads/",
-    "/tutorials/",
-    "/docs/agents/",
-    "/docs/editor/",
-    "/docs/project/",
-    "/docs/security/",
-    "/docs/tutorial/",
-    "/docs/tutorial/application/",
-    "/news/beta-1-first-public-release/",
-    "/news/beta-2-language-intelligence/",
-    "/news/v1-rc1-native-macos-and-linux/",
-    "/news/oskel-helper-moves-to-quorra-vesk/",
-    "/quorra-vesk/",
-    "/quorra-vesk/docs/",
-    "/quorra-vesk/news/",
-    "/quorra-vesk/downloads/",
-    "/quorra-vesk/tutorials/",
-    "/quorra-vesk/docs/agents/",
-    "/quorra-vesk/docs/editor/",
-    "/quorra-vesk/docs/project/",
-    "/quorra-vesk/docs/security/",
-    "/quorra-vesk/docs/tutorial/",
-    "/quorra-vesk/docs/tutorial/application/",
-    "/quorra-vesk/news/beta-1-first-public-release/",
-    "/quorra-vesk/news/beta-2-language-intelligence/",
-    "/quorra-vesk/news/v1-rc1-native-macos-and-linux/",
-    "/quorra-vesk/news/oskel-helper-moves-to-quorra-vesk/",
 };
 
 bool containsAny(std::string_view s, std::string_view bytes) {
@@ -176,163 +105,8 @@ site::PageView pageView(std::string_view basePath, std::string_view canonicalPat
                         std::string(identity::TolvernURL), std::string(identity::Release), css};
 }
 
-// inXMLRange reports whether an XML document may hold the character r.
-bool inXMLRange(char32_t r) {
-  return r == '\t' || r == '\n' || r == '\r' || (r >= 0x20 && r <= 0xD7FF) ||
-         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
-}
-
-// escapeXML makes s safe as XML character data and as a double-quoted attribute value.
-// Tab, line feed and carriage return are written as references so that no parser
-// normalises them away; an invalid byte or a character XML cannot hold becomes U+FFFD.
-std::string escapeXML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const tessel::decodedRune d = tessel::decodeRune(s);
-    switch (d.rune) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        if (!d.valid || !inXMLRange(d.rune)) {
-          out += "\xEF\xBF\xBD";  // U+FFFD
-        } else {
-          out.append(s.substr(0, d.size));
-        }
-    }
-    s.remove_prefix(d.size);
-  }
-  return out;
-}
-
-// xmlEncoder writes an indented XML document to a Writer: every element on a line of its
-// own, two spaces deeper than its parent; an element holding only text on one line; an
-// element holding nothing as its start tag and its end tag, never self-closing. After a
-// failed write it writes nothing more and keeps that first error.
-class xmlEncoder {
- public:
-  using attrs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-  explicit xmlEncoder(tessel::Writer* w) : out(w) {}
-
-  void raw(std::string_view s) { put(s); }
-  void open(std::string_view name, attrs as = {}) {
-    startTag(name, as);
-    ++depth;
-  }
-  void close(std::string_view name) {
-    --depth;
-    newline();
-    endTag(name);
-  }
-  void leaf(std::string_view name, std::string_view text) {
-    startTag(name, {});
-    put(escapeXML(text));
-    endTag(name);
-  }
-  void empty(std::string_view name, attrs as) {
-    startTag(name, as);
-    endTag(name);
-  }
-  Error err() const { return failed; }
-
- private:
-  void newline() {
-    put("\n");
-    put(std::string(2 * depth, ' '));
-  }
-  void startTag(std::string_view name, attrs as) {
-    newline();
-    put("<");
-    put(name);
-    for (const auto& [key, value] : as) {
-      put(" ");
-      put(key);
-      put("=\"");
-      put(escapeXML(value));
-      put("\"");
-    }
-    put(">");
-  }
-  void endTag(std::string_view name) {
-    put("</");
-    put(name);
-    put(">");
-  }
-  void put(std::string_view s) {
-    if (failed) return;
-    tessel::WriteResult res = out->Write(s);
-    if (res.err) {
-      failed = res.err;
-    } else if (res.n != s.size()) {
-      failed = tessel::ErrShortWrite;
-    }
-  }
-
-  tessel::Writer* out;
-  std::size_t depth = 0;
-  Error failed;
-};
-
 // noonUTC is the feed's time stamp of a publication date ("2026-08-24").
 std::string noonUTC(std::string_view date) { return std::string(date) + "T12:00:00Z"; }
-
-// zeroPadded writes v in decimal with at least width digits.
-std::string zeroPadded(std::uint64_t v, std::size_t width) {
-  std::array<char, 24> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  (void)ec;  // 24 digits hold any 64-bit value
-  std::string digits(buf.data(), end);
-  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  return digits;
-}
-
-// dateTime writes t as "YYYY-MM-DD", sep, "HH:MM:SS", in UTC.
-std::string dateTime(std::chrono::sys_seconds t, char sep) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss<std::chrono::seconds> hms(t - day);
-  std::string out;
-  int year = static_cast<int>(ymd.year());
-  if (year < 0) {
-    out += '-';
-    year = -year;
-  }
-  out += zeroPadded(static_cast<std::uint64_t>(year), 4);
-  out += '-';
-  out += zeroPadded(static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  out += zeroPadded(static_cast<unsigned>(ymd.day()), 2);
-  out += sep;
-  out += zeroPadded(static_cast<std::uint64_t>(hms.hours().count()), 2);
-  out += ':';
-  out += zeroPadded(static_cast<std::uint64_t>(hms.minutes().count()), 2);
-  out += ':';
-  out += zeroPadded(static_cast<std::uint64_t>(hms.seconds().count()), 2);
-  return out;
-}
 
 }  // namespace
 
@@ -468,13 +242,6 @@ bool exactGoGet(std::string_view rawQuery) {
   return values == 1 && one;
 }
 
-std::optional<std::string_view> slashRedirect(std::string_view path) {
-  for (std::string_view target : slashTargets) {
-    if (target.size() == path.size() + 1 && target.starts_with(path)) return target;
-  }
-  return std::nullopt;
-}
-
 // acceptEncodingOf returns the request's Accept-Encoding as one field value. Several field
 // lines are one list joined by commas; joined keeps that copy, which only a request
 // sending more than one line needs.
@@ -495,7 +262,46 @@ std::string_view acceptEncodingOf(const Request& r, std::string& joined) {
   return lines > 1 ? std::string_view(joined) : first;
 }
 
-void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const {
+namespace {
+
+// siteHandler is the Handler that New builds: it answers from its catalogue, which it
+// owns and never changes, and keeps the only state that changes while serving.
+class siteHandler final : public Handler, private catalogue {
+ public:
+  explicit siteHandler(catalogue c) : catalogue(std::move(c)) {}
+
+  void ServeHTTP(ResponseWriter& w, const Request& r) const override;
+  void MarkNotReady() override;
+  std::vector<Header::Field> SecurityHeaders() const override;
+
+  // prepared is the catalogue this handler answers from.
+  const catalogue& prepared() const { return *this; }
+
+ private:
+  bool writeProbe(ResponseWriter& w, const Request& r) const;
+  void writeTutorial(ResponseWriter& w, const Request& r, std::string_view basePath,
+                     std::string_view canonicalPath) const;
+  void notFound(ResponseWriter& w, const Request& r) const;
+
+  // write sends a record that lives in the handler; its header values are referenced.
+  void write(ResponseWriter& w, const Request& r, int status, const response& res) const;
+  // writeOwned sends a record made for this request alone; its header values are copied.
+  void writeOwned(ResponseWriter& w, const Request& r, int status, const response& res) const;
+  void writeRecord(ResponseWriter& w, const Request& r, int status, const response& res,
+                   bool valuesOutliveResponse) const;
+  // writeText sends a short plain-text answer; text must outlive the handler.
+  void writeText(ResponseWriter& w, const Request& r, int status, std::string_view text) const;
+  void redirect(ResponseWriter& w, const Request& r, std::string_view target) const;
+  void methodNotAllowed(ResponseWriter& w) const;
+
+  // ready is true from New's return until MarkNotReady.
+  std::atomic<bool> ready{true};
+  mutable std::atomic<std::uint64_t> tutorialRuns{0};
+};
+
+}  // namespace
+
+void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   setSecurityHeaders(w.Headers(), securityCSP);
   if (!hostAllowed(r.Host)) {
     w.Headers().SetStatic("Cache-Control", noStore);
@@ -509,11 +315,13 @@ void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   }
   if (writeProbe(w, r)) return;
   if (exactGoGet(r.RawQuery)) {
-    if (underPath(r.Path, runtimePrefix)) {
+    static const std::string_view runtimePath = routeOf(answer::runtimeModule).path;
+    static const std::string_view compilerPath = routeOf(answer::compilerModule).path;
+    if (underPath(r.Path, runtimePath)) {
       write(w, r, 200, runtimeMeta);
       return;
     }
-    if (underPath(r.Path, mountPrefix)) {
+    if (underPath(r.Path, compilerPath)) {
       write(w, r, 200, compilerMeta);
       return;
     }
@@ -522,13 +330,11 @@ void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const {
     redirect(w, r, *target);
     return;
   }
-  if (r.Path == "/docs/tutorial/") {
-    writeTutorial(w, r, "", "/docs/tutorial/");
-    return;
-  }
-  if (r.Path == "/quorra-vesk/docs/tutorial/") {
-    writeTutorial(w, r, mountPrefix, "/docs/tutorial/");
-    return;
+  for (const mountedPath& tutorial : tutorials) {
+    if (r.Path == tutorial.path) {
+      writeTutorial(w, r, tutorial.basePath, tutorial.canonicalPath);
+      return;
+    }
   }
   if (auto page = pages.find(r.Path); page != pages.end()) {
     write(w, r, 200, *page->second);
@@ -541,11 +347,13 @@ void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   notFound(w, r);
 }
 
-void Handler::MarkNotReady() { ready.store(false); }
+void siteHandler::MarkNotReady() { ready.store(false); }
 
-std::vector<Header::Field> Handler::SecurityHeaders() const { return securityHeaders(securityCSP); }
+std::vector<Header::Field> siteHandler::SecurityHeaders() const {
+  return securityHeaders(securityCSP);
+}
 
-bool Handler::hostAllowed(std::string_view host) const {
+bool catalogue::hostAllowed(std::string_view host) const {
   if (host.empty() || containsAny(host, std::string_view("\0/\\@", 4))) return false;
   if (auto split = platform::splitHostPort(host)) {
     if (!platform::validPort(split->port)) return false;
@@ -561,8 +369,10 @@ bool Handler::hostAllowed(std::string_view host) const {
   return allowedHosts.contains(platform::toLower(host));
 }
 
-bool Handler::writeProbe(ResponseWriter& w, const Request& r) const {
-  if (r.Path == "/readyz") {
+bool siteHandler::writeProbe(ResponseWriter& w, const Request& r) const {
+  static const std::string_view readyPath = routeOf(answer::readiness).path;
+  static const std::string_view healthPath = routeOf(answer::health).path;
+  if (r.Path == readyPath) {
     if (ready.load()) {
       writeText(w, r, 200, "ready\n");
     } else {
@@ -570,7 +380,7 @@ bool Handler::writeProbe(ResponseWriter& w, const Request& r) const {
     }
     return true;
   }
-  if (r.Path == "/healthz") {
+  if (r.Path == healthPath) {
     writeText(w, r, 200, "ok\n");
     return true;
   }
@@ -581,12 +391,16 @@ bool Handler::writeProbe(ResponseWriter& w, const Request& r) const {
 // time and the number of this render, and the timing header how long the buffered render
 // took. The page is complete in memory before anything is sent, so a failed render is
 // still a clean 500.
-void Handler::writeTutorial(ResponseWriter& w, const Request& r, std::string_view basePath,
-                            std::string_view canonicalPath) const {
+void siteHandler::writeTutorial(ResponseWriter& w, const Request& r, std::string_view basePath,
+                                std::string_view canonicalPath) const {
   const std::chrono::system_clock::time_point at = now();
   const std::uint64_t number = tutorialRuns.fetch_add(1) + 1;
+  // HTML allows at most three fractional digits in a datetime value, so the nanoseconds
+  // of the clock stay out of it.
+  std::string machine;
+  platform::appendRFC3339(machine, at, std::chrono::seconds(0), 3);
   site::TutorialView view{pageView(basePath, canonicalPath, css),
-                          {renderedAtMachine(at), renderedAtDisplay(at), number}};
+                          {std::move(machine), platform::readableUTC(at), number}};
 
   const auto start = std::chrono::steady_clock::now();
   tessel::Buffer page;
@@ -600,7 +414,7 @@ void Handler::writeTutorial(ResponseWriter& w, const Request& r, std::string_vie
   Header& h = w.Headers();
   h.SetStatic("Cache-Control", noStore);
   h.SetStatic("Content-Type", htmlContentType);
-  h.Set("Server-Timing", serverTiming(elapsed));
+  h.Set("Server-Timing", platform::serverTiming("tessel", elapsed, "buffered component render"));
   h.Set("Content-Length", decimal(page.Size()));
   w.WriteHeader(200);
   if (r.Method != "GET") return;
@@ -611,7 +425,7 @@ void Handler::writeTutorial(ResponseWriter& w, const Request& r, std::string_vie
 
 // notFound renders the not-found page for the request's path, inside the mount the path
 // belongs to. The page names the path, so it is rendered for every request.
-void Handler::notFound(ResponseWriter& w, const Request& r) const {
+void siteHandler::notFound(ResponseWriter& w, const Request& r) const {
   const std::string_view basePath = underPath(r.Path, mountPrefix) ? mountPrefix : "";
   std::expected<response, Error> page =
       render(site::NotFound(site::NotFoundView{std::string(basePath), r.Path, css}),
@@ -624,17 +438,18 @@ void Handler::notFound(ResponseWriter& w, const Request& r) const {
   writeOwned(w, r, 404, *page);
 }
 
-void Handler::write(ResponseWriter& w, const Request& r, int status, const response& res) const {
+void siteHandler::write(ResponseWriter& w, const Request& r, int status,
+                        const response& res) const {
   writeRecord(w, r, status, res, true);
 }
 
-void Handler::writeOwned(ResponseWriter& w, const Request& r, int status,
-                         const response& res) const {
+void siteHandler::writeOwned(ResponseWriter& w, const Request& r, int status,
+                             const response& res) const {
   writeRecord(w, r, status, res, false);
 }
 
-void Handler::writeRecord(ResponseWriter& w, const Request& r, int status, const response& res,
-                          bool valuesOutliveResponse) const {
+void siteHandler::writeRecord(ResponseWriter& w, const Request& r, int status, const response& res,
+                              bool valuesOutliveResponse) const {
   Header& h = w.Headers();
   auto set = [&h, valuesOutliveResponse](std::string_view name, std::string_view value) {
     if (valuesOutliveResponse) {
@@ -692,8 +507,8 @@ void Handler::writeRecord(ResponseWriter& w, const Request& r, int status, const
   }
 }
 
-void Handler::writeText(ResponseWriter& w, const Request& r, int status,
-                        std::string_view text) const {
+void siteHandler::writeText(ResponseWriter& w, const Request& r, int status,
+                            std::string_view text) const {
   Header& h = w.Headers();
   h.SetStatic("Cache-Control", noStore);
   h.SetStatic("Content-Type", textContentType);
@@ -703,7 +518,7 @@ void Handler::writeText(ResponseWriter& w, const Request& r, int status,
   (void)w.WriteStatic(text);  // the answer is already decided; a failed write changes nothing
 }
 
-void Handler::redirect(ResponseWriter& w, const Request& r, std::string_view target) const {
+void siteHandler::redirect(ResponseWriter& w, const Request& r, std::string_view target) const {
   std::string location = platform::escapePath(target);
   if (!r.RawQuery.empty()) {
     location += '?';
@@ -717,7 +532,7 @@ void Handler::redirect(ResponseWriter& w, const Request& r, std::string_view tar
 }
 
 // methodNotAllowed is the standard plain-text error for a method the site does not serve.
-void Handler::methodNotAllowed(ResponseWriter& w) const {
+void siteHandler::methodNotAllowed(ResponseWriter& w) const {
   Header& h = w.Headers();
   h.SetStatic("Allow", "GET, HEAD");
   h.SetStatic("Cache-Control", noStore);
@@ -732,15 +547,18 @@ std::expected<std::string, Error> renderNewsFeed(std::span<const site::NewsEntry
   if (entries.empty()) {
     return std::unexpected(Error::New("web: news feed requires at least one entry"));
   }
-  const std::string newsURL = std::string(identity::SiteOrigin) + "/news/";
+  const std::string newsURL =
+      std::string(identity::SiteOrigin) + std::string(routeOf(answer::newsIndex).path);
+  const std::string feedURL =
+      std::string(identity::SiteOrigin) + std::string(routeOf(answer::feed).path);
   tessel::Buffer doc;
-  xmlEncoder x(&doc);
+  platform::xmlEncoder x(&doc);
   x.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
   x.open("feed", {{"xmlns", "http://www.w3.org/2005/Atom"}});
   x.leaf("id", newsURL);
   x.leaf("title", "Quorra Vesk news");
   x.leaf("updated", noonUTC(entries.front().PublishedMachine));
-  x.empty("link", {{"href", newsURL + "feed.xml"}});
+  x.empty("link", {{"href", feedURL}});
   // RFC 4287 asks a feed whose entries name no author to name one itself.
   x.open("author");
   x.leaf("name", identity::Author);
@@ -764,70 +582,13 @@ std::expected<std::string, Error> renderNewsFeed(std::span<const site::NewsEntry
   return doc.Take();
 }
 
-// renderedAtMachine is t for a datetime attribute: RFC 3339 in UTC with the fraction of the
-// second cut to milliseconds and its trailing zeros dropped. HTML allows at most three
-// fractional digits in a datetime value, so the nanoseconds of the clock stay out of it.
-std::string renderedAtMachine(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  const auto sec = std::chrono::floor<std::chrono::seconds>(ms);
-  std::string out = dateTime(sec, 'T');
-  auto fraction = static_cast<std::uint64_t>((ms - sec).count());
-  if (fraction != 0) {
-    std::string digits = zeroPadded(fraction, 3);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += '.';
-    out += digits;
-  }
-  out += 'Z';
-  return out;
-}
-
-std::string renderedAtDisplay(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  const auto sec = std::chrono::floor<std::chrono::seconds>(ms);
-  std::string out = dateTime(sec, ' ');
-  out += '.';
-  out += zeroPadded(static_cast<std::uint64_t>((ms - sec).count()), 3);
-  out += " UTC";
-  return out;
-}
-
-std::string serverTiming(std::chrono::nanoseconds d) {
-  const double ms = std::chrono::duration<double, std::milli>(d).count();
-  std::array<char, 64> buf{};
-  auto [end, ec] =
-      std::to_chars(buf.data(), buf.data() + buf.size(), ms, std::chars_format::fixed, 3);
-  (void)ec;  // 64 characters hold any duration in milliseconds with three decimals
-  std::string out = "tessel;dur=";
-  out.append(buf.data(), end);
-  out += ";desc=\"buffered component render\"";
-  return out;
-}
-
 sources siteSources() {
-  using PageFunc = tessel::ComponentFunc (*)(site::PageView);
-  // The routed pages by their path at the root mount, in rendering order.
-  const std::pair<std::string_view, PageFunc> pages[] = {
-      {"/", site::Landing},
-      {"/docs/", site::Docs},
-      {"/docs/agents/", site::Agents},
-      {"/docs/editor/", site::Editor},
-      {"/tutorials/", site::Tutorials},
-      {"/downloads/", site::Downloads},
-      {"/docs/tutorial/application/", site::ApplicationTutorial},
-      {"/docs/security/", site::Security},
-      {"/docs/project/", site::Project},
-      {"/news/v1-rc1-native-macos-and-linux/", site::NewsRC1},
-      {"/news/oskel-helper-moves-to-quorra-vesk/", site::NewsOskelMigration},
-      {"/news/beta-2-language-intelligence/", site::NewsBeta2},
-      {"/news/beta-1-first-public-release/", site::NewsBeta1},
-  };
   sources src;
   src.readAsset = site::ReadAsset;
   for (std::string_view basePath : {std::string_view(), mountPrefix}) {
-    for (const auto& [canonicalPath, page] : pages) {
-      src.routes.push_back(
-          {site::MountPath(basePath, canonicalPath), basePath, canonicalPath, page});
+    for (const routeEntry& e : routeTable()) {
+      if (e.kind != answer::page) continue;
+      src.routes.push_back({site::MountPath(basePath, e.path), basePath, e.path, e.component});
     }
   }
   src.newsIndex = site::NewsIndex;
@@ -843,18 +604,19 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   if (!hosts) return std::unexpected(hosts.error());
   if (Error err = validateSourceRepository(sourceRepository)) return std::unexpected(err);
   if (logger == nullptr) logger = platform::NewDiscardLogger();
-  std::expected<std::string_view, Error> stylesheet = src.readAsset("site.css");
+  const std::string sheetFile(routeOf(answer::stylesheet).file);
+  std::expected<std::string_view, Error> stylesheet = src.readAsset(sheetFile);
   if (!stylesheet) {
-    return std::unexpected(Error::Wrap("web: read embedded site.css", stylesheet.error()));
+    return std::unexpected(Error::Wrap("web: read embedded " + sheetFile, stylesheet.error()));
   }
   if (Error err = validateInlineStylesheet(*stylesheet)) return std::unexpected(err);
 
-  auto h = std::make_unique<Handler>();
-  h->allowedHosts = std::move(*hosts);
-  h->logger = std::move(logger);
-  h->css = tessel::TrustCSS(std::string(*stylesheet));
-  h->securityCSP = contentSecurityPolicy(*stylesheet);
-  h->now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
+  catalogue c;
+  c.allowedHosts = std::move(*hosts);
+  c.logger = std::move(logger);
+  c.css = tessel::TrustCSS(std::string(*stylesheet));
+  c.securityCSP = contentSecurityPolicy(*stylesheet);
+  c.now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
 
   // share makes a record final, with the compressed forms the build made of its body.
   auto share = [&src](response res) {
@@ -869,42 +631,55 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
 
   for (const route& rt : src.routes) {
     std::expected<response, Error> page =
-        render(rt.page(pageView(rt.basePath, rt.canonicalPath, h->css)), htmlContentType,
+        render(rt.page(pageView(rt.basePath, rt.canonicalPath, c.css)), htmlContentType,
                publicCache, false);
     if (!page) return std::unexpected(Error::Wrap("web: render " + rt.path, page.error()));
-    h->pages.insert_or_assign(rt.path, share(std::move(*page)));
+    c.pages.insert_or_assign(rt.path, share(std::move(*page)));
   }
-  for (std::string_view basePath : {std::string_view(), mountPrefix}) {
-    const std::string path = site::MountPath(basePath, "/news/");
-    site::NewsIndexView view{pageView(basePath, "/news/", h->css), site::NewsEntries()};
-    std::expected<response, Error> page =
-        render(src.newsIndex(std::move(view)), htmlContentType, publicCache, false);
-    if (!page) return std::unexpected(Error::Wrap("web: render " + path, page.error()));
-    h->pages.insert_or_assign(path, share(std::move(*page)));
+  for (const routeEntry& e : routeTable()) {
+    if (e.kind != answer::newsIndex && e.kind != answer::liveTutorial) continue;
+    for (std::string_view basePath : basePaths(e)) {
+      std::string path = site::MountPath(basePath, e.path);
+      if (e.kind == answer::liveTutorial) {
+        c.tutorials.push_back({std::move(path), basePath, e.path});
+        continue;
+      }
+      site::NewsIndexView view{pageView(basePath, e.path, c.css), site::NewsEntries()};
+      std::expected<response, Error> page =
+          render(src.newsIndex(std::move(view)), htmlContentType, publicCache, false);
+      if (!page) return std::unexpected(Error::Wrap("web: render " + path, page.error()));
+      c.pages.insert_or_assign(std::move(path), share(std::move(*page)));
+    }
   }
 
   std::expected<std::string, Error> feed = renderNewsFeed(site::NewsEntries());
   if (!feed) return std::unexpected(feed.error());
-  // Each pair of twins shares one record, and so one body and one entity tag.
-  auto feedRecord =
-      share(makeResponse(*feed, "application/atom+xml; charset=utf-8", publicCache, false));
-  h->assets.insert_or_assign("/news/feed.xml", feedRecord);
-  h->assets.insert_or_assign("/quorra-vesk/news/feed.xml", feedRecord);
-  auto sheet = share(makeResponse(*stylesheet, "text/css; charset=utf-8", publicCache, false));
-  h->assets.insert_or_assign("/assets/site.css", sheet);
-  h->assets.insert_or_assign("/quorra-vesk/assets/site.css", sheet);
-
-  for (const embeddedAsset& a : embeddedAssets) {
-    std::expected<std::string_view, Error> bytes = src.readAsset(a.file);
-    if (!bytes) {
-      return std::unexpected(
-          Error::Wrap("web: read embedded " + std::string(a.file), bytes.error()));
+  // The feed and the style sheet are made once, so the paths of each share one record,
+  // and so one body and one entity tag. A file is read again for each of its paths.
+  for (const routeEntry& e : routeTable()) {
+    std::shared_ptr<const response> made;
+    if (e.kind == answer::feed) {
+      made = share(makeResponse(*feed, e.contentType, e.cache, false));
+    } else if (e.kind == answer::stylesheet) {
+      made = share(makeResponse(*stylesheet, e.contentType, e.cache, false));
+    } else if (!isAsset(e.kind)) {
+      continue;
     }
-    if (bytes->empty()) {
-      return std::unexpected(Error::New("web: embedded " + std::string(a.file) + " is empty"));
+    for (std::string_view basePath : basePaths(e)) {
+      std::shared_ptr<const response> record = made;
+      if (e.kind == answer::file) {
+        std::expected<std::string_view, Error> bytes = src.readAsset(e.file);
+        if (!bytes) {
+          return std::unexpected(
+              Error::Wrap("web: read embedded " + std::string(e.file), bytes.error()));
+        }
+        if (bytes->empty()) {
+          return std::unexpected(Error::New("web: embedded " + std::string(e.file) + " is empty"));
+        }
+        record = share(makeResponse(*bytes, e.contentType, e.cache, false));
+      }
+      c.assets.insert_or_assign(site::MountPath(basePath, e.path), std::move(record));
     }
-    h->assets.insert_or_assign(std::string(a.path),
-                               share(makeResponse(*bytes, a.contentType, a.cache, false)));
   }
 
   // Both modules live in the one repository; the runtime in its directory "tessel".
@@ -912,28 +687,32 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   const std::string compilerPath(identity::CompilerModulePath);
   const std::string runtimePath(identity::RuntimeModulePath);
   std::expected<response, Error> compiler =
-      render(src.vanity({compilerPath, compilerPath + " git " + repo, "Compiler", repo, h->css}),
+      render(src.vanity({compilerPath, compilerPath + " git " + repo, "Compiler", repo, c.css}),
              htmlContentType, noStore, true);
   if (!compiler) {
     return std::unexpected(Error::Wrap("web: render compiler vanity metadata", compiler.error()));
   }
-  h->compilerMeta = std::move(*compiler);
+  c.compilerMeta = std::move(*compiler);
   std::expected<response, Error> runtime =
       render(src.vanity({runtimePath, runtimePath + " git " + repo + " tessel",
-                         "Apache-2.0 runtime; releases use tessel/vX.Y.Z tags", repo, h->css}),
+                         "Apache-2.0 runtime; releases use tessel/vX.Y.Z tags", repo, c.css}),
              htmlContentType, noStore, true);
   if (!runtime) {
     return std::unexpected(Error::Wrap("web: render runtime vanity metadata", runtime.error()));
   }
-  h->runtimeMeta = std::move(*runtime);
+  c.runtimeMeta = std::move(*runtime);
 
-  h->ready.store(true);
-  return h;
+  // The handler is ready from the moment it exists.
+  return std::make_unique<siteHandler>(std::move(c));
 }
 
-std::vector<std::string_view> compressibleBodies(const Handler& h) {
+const catalogue& preparedCatalogue(const Handler& h) {
+  return static_cast<const siteHandler&>(h).prepared();
+}
+
+std::vector<std::string_view> compressibleBodies(const catalogue& c) {
   std::map<std::string_view, std::string_view> byTag;
-  for (const responseMap* records : {&h.pages, &h.assets}) {
+  for (const responseMap* records : {&c.pages, &c.assets}) {
     for (const auto& [path, res] : *records) {
       if (worthCompressing(res->contentType, res->body.size())) byTag.emplace(res->etag, res->body);
     }

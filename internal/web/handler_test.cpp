@@ -1,5 +1,3 @@
-#include "internal/web/handler.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -17,21 +15,15 @@
 #include <vector>
 
 #include "internal/identity/identity.h"
+#include "internal/platform/timefmt.h"
 #include "internal/site/assets.h"
 #include "internal/site/news_index_tessel.h"
 #include "internal/site/vanity_tessel.h"
 #include "internal/site/views.h"
+#include "internal/web/handler_internal.h"
 #include "tests/decode.h"
 
 namespace web {
-
-// catalogueInspector reads what New prepared.
-struct catalogueInspector {
-  static const responseMap& pages(const Handler& h) { return h.pages; }
-  static const responseMap& assets(const Handler& h) { return h.assets; }
-  static const response& compilerMeta(const Handler& h) { return h.compilerMeta; }
-  static const response& runtimeMeta(const Handler& h) { return h.runtimeMeta; }
-};
 
 namespace {
 
@@ -244,7 +236,7 @@ TEST(HostAllowed, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(f.handler->hostAllowed(tc.host), tc.want);
+    EXPECT_EQ(preparedCatalogue(*f.handler).hostAllowed(tc.host), tc.want);
   }
 }
 
@@ -469,32 +461,6 @@ TEST(ExactGoGet, Table) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(exactGoGet(tc.query), tc.want);
-  }
-}
-
-TEST(SlashRedirect, Table) {
-  const struct {
-    std::string_view name, path, want;
-  } cases[] = {
-      {"docs", "/docs", "/docs/"},
-      {"prefix", "/quorra-vesk", "/quorra-vesk/"},
-      {"deep page", "/quorra-vesk/news/oskel-helper-moves-to-quorra-vesk",
-       "/quorra-vesk/news/oskel-helper-moves-to-quorra-vesk/"},
-      {"live tutorial", "/docs/tutorial", "/docs/tutorial/"},
-      {"prefixed live tutorial", "/quorra-vesk/docs/tutorial", "/quorra-vesk/docs/tutorial/"},
-      {"root", "/", ""},
-      {"empty", "", ""},
-      {"already slashed", "/docs/", ""},
-      {"case differs", "/Docs", ""},
-      {"double slash", "//docs", ""},
-      {"not a page", "/assets", ""},
-      {"feed", "/news/feed.xml", ""},
-      {"runtime module path", "/quorra-vesk/tessel", ""},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    std::optional<std::string_view> got = slashRedirect(tc.path);
-    EXPECT_EQ(got.value_or(""), tc.want);
   }
 }
 
@@ -824,23 +790,15 @@ TEST(NotFound, IgnoresConditionsAndHonoursHead) {
   EXPECT_EQ(head.field("Etag"), etag);
 }
 
-// The routed pages by their path at the root mount; each is served at both mounts.
-constexpr std::string_view rootPages[] = {
-    "/",
-    "/docs/",
-    "/docs/agents/",
-    "/docs/editor/",
-    "/tutorials/",
-    "/downloads/",
-    "/docs/tutorial/application/",
-    "/docs/security/",
-    "/docs/project/",
-    "/news/",
-    "/news/v1-rc1-native-macos-and-linux/",
-    "/news/oskel-helper-moves-to-quorra-vesk/",
-    "/news/beta-2-language-intelligence/",
-    "/news/beta-1-first-public-release/",
-};
+// prerenderedPages are the paths at the root mount of the pages New renders once; each
+// is served at both mounts.
+std::vector<std::string_view> prerenderedPages() {
+  std::vector<std::string_view> out;
+  for (const routeEntry& e : routeTable()) {
+    if (e.kind == answer::page || e.kind == answer::newsIndex) out.push_back(e.path);
+  }
+  return out;
+}
 
 std::set<std::string> keysOf(const responseMap& m) {
   std::set<std::string> keys;
@@ -853,9 +811,9 @@ std::string origin(std::string_view path) {
   return std::string(identity::SiteOrigin) + std::string(path);
 }
 
-// siteHandler is the site's own handler, as New builds it, with a logger that records.
-struct siteHandler : servedHandler {
-  explicit siteHandler(Clock now = nullptr) {
+// siteFixture is the site's own handler, as New builds it, with a logger that records.
+struct siteFixture : servedHandler {
+  explicit siteFixture(Clock now = nullptr) {
     const std::vector<std::string> hosts = {"localhost"};
     adopt(New(hosts, repository, logger, std::move(now)));
   }
@@ -873,35 +831,36 @@ std::vector<std::string> hrefs(std::string_view html) {
 }
 
 TEST(New, CatalogueKeys) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
-  std::set<std::string> wantPages;
-  for (std::string_view p : rootPages) {
-    wantPages.insert(std::string(p));
-    wantPages.insert(site::MountPath("/quorra-vesk", p));
+  std::set<std::string> wantPages, wantAssets;
+  for (const routeEntry& e : routeTable()) {
+    std::set<std::string>* want = nullptr;
+    if (e.kind == answer::page || e.kind == answer::newsIndex) want = &wantPages;
+    if (isAsset(e.kind)) want = &wantAssets;
+    if (want == nullptr) continue;
+    for (std::string_view base : basePaths(e)) want->insert(site::MountPath(base, e.path));
   }
-  EXPECT_EQ(keysOf(catalogueInspector::pages(*s.handler)), wantPages);
+  EXPECT_EQ(keysOf(preparedCatalogue(*s.handler).pages), wantPages);
   EXPECT_EQ(wantPages.size(), 28u);
-  EXPECT_EQ(keysOf(catalogueInspector::assets(*s.handler)),
-            (std::set<std::string>{"/news/feed.xml", "/quorra-vesk/news/feed.xml",
-                                   "/assets/site.css", "/quorra-vesk/assets/site.css",
-                                   "/.well-known/security.txt", "/robots.txt",
-                                   "/quorra-vesk/robots.txt", "/llms.txt", "/quorra-vesk/llms.txt",
-                                   "/sitemap.xml", "/quorra-vesk/sitemap.xml", "/favicon.ico"}));
+  EXPECT_FALSE(wantPages.contains("/docs/tutorial/"));
+  EXPECT_EQ(keysOf(preparedCatalogue(*s.handler).assets), wantAssets);
+  EXPECT_EQ(wantAssets.size(), 12u);
+  EXPECT_FALSE(wantAssets.contains("/quorra-vesk/.well-known/security.txt"));
 }
 
 TEST(New, RecordAttributes) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   const std::string_view css = *site::ReadAsset("site.css");
-  for (const auto& [path, res] : catalogueInspector::pages(*s.handler)) {
+  for (const auto& [path, res] : preparedCatalogue(*s.handler).pages) {
     SCOPED_TRACE(path);
     EXPECT_EQ(res->contentType, "text/html; charset=utf-8");
     EXPECT_EQ(res->cache, "public, max-age=300");
     EXPECT_FALSE(res->noIndex);
     EXPECT_NE(res->body.find("<style>" + std::string(css) + "</style>"), std::string::npos);
   }
-  const responseMap& assets = catalogueInspector::assets(*s.handler);
+  const responseMap& assets = preparedCatalogue(*s.handler).assets;
   const struct {
     std::string_view path, file, contentType;
   } files[] = {
@@ -926,9 +885,9 @@ TEST(New, RecordAttributes) {
 }
 
 TEST(New, TwinsShareOneRecord) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
-  const responseMap& assets = catalogueInspector::assets(*s.handler);
+  const responseMap& assets = preparedCatalogue(*s.handler).assets;
   EXPECT_EQ(assets.at("/news/feed.xml"), assets.at("/quorra-vesk/news/feed.xml"));
   EXPECT_EQ(assets.at("/assets/site.css"), assets.at("/quorra-vesk/assets/site.css"));
   // The text files are read once per path, so their twins are equal records of their own.
@@ -942,10 +901,10 @@ TEST(New, TwinsShareOneRecord) {
 }
 
 TEST(New, BothMountsShareTheCanonicalURL) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
-  const responseMap& pages = catalogueInspector::pages(*s.handler);
-  for (std::string_view p : rootPages) {
+  const responseMap& pages = preparedCatalogue(*s.handler).pages;
+  for (std::string_view p : prerenderedPages()) {
     SCOPED_TRACE(p);
     const std::string& root = pages.at(std::string(p))->body;
     const std::string& prefixed = pages.at(site::MountPath("/quorra-vesk", p))->body;
@@ -977,8 +936,8 @@ TEST(New, ModuleMetadataDocuments) {
     SCOPED_TRACE(tc.name);
     auto h = New(hosts, tc.repo, nullptr, nullptr);
     ASSERT_TRUE(h.has_value()) << h.error().Message();
-    const response& compiler = catalogueInspector::compilerMeta(**h);
-    const response& runtime = catalogueInspector::runtimeMeta(**h);
+    const response& compiler = preparedCatalogue(**h).compilerMeta;
+    const response& runtime = preparedCatalogue(**h).runtimeMeta;
     const std::string compilerPath(identity::CompilerModulePath);
     const std::string runtimePath(identity::RuntimeModulePath);
     const std::string repo(tc.escaped);
@@ -1132,11 +1091,11 @@ TEST(New, ValidatesBeforeReadingOrRendering) {
 }
 
 TEST(Encodings, EveryCompressedFormDecodesToItsBody) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   std::set<std::string> negotiable, plain;
   for (const responseMap* records :
-       {&catalogueInspector::pages(*s.handler), &catalogueInspector::assets(*s.handler)}) {
+       {&preparedCatalogue(*s.handler).pages, &preparedCatalogue(*s.handler).assets}) {
     for (const auto& [path, res] : *records) {
       SCOPED_TRACE(path);
       if (!res->br || !res->gzip) {
@@ -1166,14 +1125,14 @@ TEST(Encodings, EveryCompressedFormDecodesToItsBody) {
 }
 
 TEST(Encodings, EachRepresentationHasItsOwnHeadersAndConditions) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   using fields = std::vector<std::pair<std::string, std::string>>;
   for (std::string_view path : {"/", "/quorra-vesk/docs/", "/news/feed.xml", "/assets/site.css"}) {
     SCOPED_TRACE(path);
-    const response* res = catalogueInspector::pages(*s.handler).contains(std::string(path))
-                              ? catalogueInspector::pages(*s.handler).at(std::string(path)).get()
-                              : catalogueInspector::assets(*s.handler).at(std::string(path)).get();
+    const response* res = preparedCatalogue(*s.handler).pages.contains(std::string(path))
+                              ? preparedCatalogue(*s.handler).pages.at(std::string(path)).get()
+                              : preparedCatalogue(*s.handler).assets.at(std::string(path)).get();
     ASSERT_TRUE(res->br && res->gzip);
     const struct {
       std::string_view acceptEncoding, coding, etag, length, body;
@@ -1220,9 +1179,9 @@ TEST(Encodings, EachRepresentationHasItsOwnHeadersAndConditions) {
 }
 
 TEST(Encodings, AcceptEncodingLinesFormOneList) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
-  const response& page = *catalogueInspector::pages(*s.handler).at("/docs/");
+  const response& page = *preparedCatalogue(*s.handler).pages.at("/docs/");
   const struct {
     std::string_view name;
     std::vector<std::string_view> lines;
@@ -1244,7 +1203,7 @@ TEST(Encodings, AcceptEncodingLinesFormOneList) {
 }
 
 TEST(Encodings, OnlyNegotiableAnswersVary) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   const struct {
     std::string_view name;
@@ -1287,12 +1246,12 @@ TEST(Encodings, FormsAttachOnlyToTheBodyTheyEncode) {
   src.routes[0].page = [](site::PageView) { return fixedPage(std::string(2000, 'x')); };
   auto h = newHandler(hosts, repository, nullptr, nullptr, src);
   ASSERT_TRUE(h.has_value()) << h.error().Message();
-  EXPECT_FALSE(catalogueInspector::pages(**h).at("/")->br.has_value());
-  EXPECT_TRUE(catalogueInspector::pages(**h).at("/docs/")->br.has_value());
+  EXPECT_FALSE(preparedCatalogue(**h).pages.at("/")->br.has_value());
+  EXPECT_TRUE(preparedCatalogue(**h).pages.at("/docs/")->br.has_value());
 }
 
 TEST(Icon, ServedFromMemoryAtTheRoot) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   const std::string_view icon = *site::ReadAsset("favicon.ico");
   EXPECT_LT(icon.size(), 2048u);
@@ -1311,7 +1270,7 @@ TEST(New, WithoutLoggerOrClock) {
   const std::vector<std::string> hosts = {"localhost"};
   auto h = New(hosts, repository, nullptr, nullptr);
   ASSERT_TRUE(h.has_value()) << h.error().Message();
-  EXPECT_FALSE(catalogueInspector::pages(**h).at("/")->body.empty());
+  EXPECT_FALSE(preparedCatalogue(**h).pages.at("/")->body.empty());
 
   // A failed body write is logged to nowhere; the answer still goes out.
   recorder w;
@@ -1320,10 +1279,10 @@ TEST(New, WithoutLoggerOrClock) {
   EXPECT_EQ(w.status, 200);
 
   // The tutorial shows the system time.
-  const std::string before = renderedAtDisplay(std::chrono::system_clock::now());
+  const std::string before = platform::readableUTC(std::chrono::system_clock::now());
   recorder t;
   (*h)->ServeHTTP(t, makeRequest({.path = "/docs/tutorial/"}));
-  const std::string after = renderedAtDisplay(std::chrono::system_clock::now());
+  const std::string after = platform::readableUTC(std::chrono::system_clock::now());
   const std::size_t at = t.body.find("<time datetime=\"");
   ASSERT_NE(at, std::string::npos);
   const std::size_t text = t.body.find('>', at) + 1;
@@ -1444,56 +1403,6 @@ std::chrono::system_clock::time_point at(std::chrono::sys_days day,
                                                                       since));
 }
 
-TEST(RenderedAt, Formats) {
-  using namespace std::chrono;
-  using namespace std::chrono_literals;
-  constexpr sys_days day = 2026y / August / 24;
-  const struct {
-    std::string_view name;
-    system_clock::time_point t;
-    std::string_view machine, display;
-  } cases[] = {
-      {"fraction cut to milliseconds", at(day, 18h + 44min + 58s + 999600us),
-       "2026-08-24T18:44:58.999Z", "2026-08-24 18:44:58.999 UTC"},
-      {"half second", at(day, 18h + 44min + 58s + 500ms), "2026-08-24T18:44:58.5Z",
-       "2026-08-24 18:44:58.500 UTC"},
-      {"whole second", at(day, 18h + 44min + 58s), "2026-08-24T18:44:58Z",
-       "2026-08-24 18:44:58.000 UTC"},
-      {"one nanosecond", at(day, 1ns), "2026-08-24T00:00:00Z", "2026-08-24 00:00:00.000 UTC"},
-      {"one millisecond", at(day, 1ms), "2026-08-24T00:00:00.001Z", "2026-08-24 00:00:00.001 UTC"},
-      {"last nanosecond of the day", at(day, 24h - 1ns), "2026-08-24T23:59:59.999Z",
-       "2026-08-24 23:59:59.999 UTC"},
-      {"before the epoch", at(sys_days(1969y / December / 31), 23h + 59min + 59s + 250ms),
-       "1969-12-31T23:59:59.25Z", "1969-12-31 23:59:59.250 UTC"},
-      {"leap day", at(sys_days(2028y / February / 29), 9h + 5min + 7s + 30ms),
-       "2028-02-29T09:05:07.03Z", "2028-02-29 09:05:07.030 UTC"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    EXPECT_EQ(renderedAtMachine(tc.t), tc.machine);
-    EXPECT_EQ(renderedAtDisplay(tc.t), tc.display);
-  }
-}
-
-TEST(ServerTiming, ThreeDecimalsOfMilliseconds) {
-  using namespace std::chrono_literals;
-  const struct {
-    std::string_view name;
-    std::chrono::nanoseconds d;
-    std::string_view want;
-  } cases[] = {
-      {"one and a half", 1500us, "tessel;dur=1.500;desc=\"buffered component render\""},
-      {"zero", 0ns, "tessel;dur=0.000;desc=\"buffered component render\""},
-      {"rounded up", 1234567ns, "tessel;dur=1.235;desc=\"buffered component render\""},
-      {"below the last digit", 400ns, "tessel;dur=0.000;desc=\"buffered component render\""},
-      {"seconds", 12s, "tessel;dur=12000.000;desc=\"buffered component render\""},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    EXPECT_EQ(serverTiming(tc.d), tc.want);
-  }
-}
-
 // renderNumber reads the live proof's render number from a tutorial page, or 0.
 std::uint64_t renderNumber(std::string_view page) {
   const std::size_t at = page.find("<dd>#");
@@ -1507,7 +1416,7 @@ TEST(Tutorial, FixedClock) {
   using namespace std::chrono;
   using namespace std::chrono_literals;
   const system_clock::time_point instant = at(2026y / August / 24, 18h + 44min + 58s + 999600us);
-  siteHandler s([instant] { return instant; });
+  siteFixture s([instant] { return instant; });
   ASSERT_NE(s.handler, nullptr);
   for (std::string_view path : {"/docs/tutorial/", "/quorra-vesk/docs/tutorial/"}) {
     SCOPED_TRACE(path);
@@ -1530,7 +1439,7 @@ TEST(Tutorial, FixedClock) {
 TEST(Tutorial, Headers) {
   // A fixed clock keeps the page's length: only the render number changes, within one digit.
   const auto instant = std::chrono::system_clock::time_point(std::chrono::hours(500000));
-  siteHandler s([instant] { return instant; });
+  siteFixture s([instant] { return instant; });
   ASSERT_NE(s.handler, nullptr);
   recorder get = s.serve({.path = "/docs/tutorial/", .ifNoneMatch = "*"});
   EXPECT_EQ(get.status, 200);
@@ -1562,7 +1471,7 @@ TEST(Tutorial, Headers) {
 }
 
 TEST(Tutorial, ConcurrentRendersGetDistinctNumbers) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   constexpr int threads = 4, perThread = 25;
   std::vector<std::vector<std::uint64_t>> seen(threads);
@@ -1582,7 +1491,7 @@ TEST(Tutorial, ConcurrentRendersGetDistinctNumbers) {
 }
 
 TEST(Tutorial, RenderFailureIsA500AndConsumesTheNumber) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   platform::Request r = makeRequest({.path = "/quorra-vesk/docs/tutorial/"});
   r.Context = nullptr;
@@ -1603,7 +1512,7 @@ TEST(Tutorial, RenderFailureIsA500AndConsumesTheNumber) {
 }
 
 TEST(Tutorial, BodyWriteFailureIsLogged) {
-  siteHandler s;
+  siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   recorder w;
   w.failWrites = Error::New("connection reset");

@@ -1,4 +1,5 @@
 #include "internal/web/handler.h"
+#include "internal/web/handler_internal.h"
 
 namespace web {
 

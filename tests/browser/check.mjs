@@ -19,18 +19,6 @@ if (!binary || !outDir) {
   process.exit(2);
 }
 
-const rootPages = [
-  '/', '/docs/', '/docs/agents/', '/docs/editor/', '/tutorials/', '/downloads/',
-  '/docs/tutorial/', '/docs/tutorial/application/', '/docs/security/', '/docs/project/',
-  '/news/', '/news/v1-rc1-native-macos-and-linux/', '/news/oskel-helper-moves-to-quorra-vesk/',
-  '/news/beta-2-language-intelligence/', '/news/beta-1-first-public-release/',
-];
-const pages = [
-  ...rootPages,
-  ...rootPages.map((p) => '/quorra-vesk' + p),
-  '/no-such-page/', '/quorra-vesk/no-such-page/',
-];
-
 // The server refuses port 0, so borrow a free port from the kernel first.
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -72,11 +60,28 @@ function stopServer(child) {
   });
 }
 
+// pagesOf lists the pages to load: those the sitemap names, at the root and under the
+// prefix, and a missing page at each mount.
+async function pagesOf(origin) {
+  const response = await fetch(`${origin}/sitemap.xml`);
+  if (response.status !== 200) throw new Error(`sitemap: status ${response.status}`);
+  const rootPages = [...(await response.text()).matchAll(/<loc>([^<]*)<\/loc>/g)]
+    .map((m) => new URL(m[1]).pathname);
+  if (rootPages.length === 0) throw new Error('sitemap: no pages');
+  return [
+    ...rootPages,
+    ...rootPages.map((p) => '/quorra-vesk' + p),
+    '/no-such-page/', '/quorra-vesk/no-such-page/',
+  ];
+}
+
 const failures = [];
 const { child, address } = await startServer();
 const origin = `http://${address}`;
 let browser;
+let pages = [];
 try {
+  pages = await pagesOf(origin);
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

@@ -20,6 +20,7 @@
 #include "internal/identity/identity.h"
 #include "internal/site/assets.h"
 #include "internal/site/views.h"
+#include "internal/web/routes.h"
 #include "tests/decode.h"
 #include "tests/http_client.h"
 #include "tests/process.h"
@@ -64,44 +65,17 @@ class siteServer {
   siteProcess p;
 };
 
-constexpr std::string_view prefix = "/quorra-vesk";
+constexpr std::string_view prefix = web::mountPrefix;
 
-// The pages by their path at the root mount; each is served at both mounts.
-constexpr std::string_view rootPages[] = {
-    "/",
-    "/docs/",
-    "/docs/agents/",
-    "/docs/editor/",
-    "/tutorials/",
-    "/downloads/",
-    "/docs/tutorial/application/",
-    "/docs/security/",
-    "/docs/project/",
-    "/news/",
-    "/news/v1-rc1-native-macos-and-linux/",
-    "/news/oskel-helper-moves-to-quorra-vesk/",
-    "/news/beta-2-language-intelligence/",
-    "/news/beta-1-first-public-release/",
-};
-
-// asset is a served file: its path, the embedded file it must equal (if any) and its
-// content type.
-struct asset {
-  std::string_view path, file, contentType;
-};
-constexpr asset assets[] = {
-    {"/news/feed.xml", "", "application/atom+xml; charset=utf-8"},
-    {"/quorra-vesk/news/feed.xml", "", "application/atom+xml; charset=utf-8"},
-    {"/assets/site.css", "site.css", "text/css; charset=utf-8"},
-    {"/quorra-vesk/assets/site.css", "site.css", "text/css; charset=utf-8"},
-    {"/.well-known/security.txt", "security.txt", "text/plain; charset=utf-8"},
-    {"/robots.txt", "robots.txt", "text/plain; charset=utf-8"},
-    {"/quorra-vesk/robots.txt", "robots.txt", "text/plain; charset=utf-8"},
-    {"/llms.txt", "llms.txt", "text/plain; charset=utf-8"},
-    {"/quorra-vesk/llms.txt", "llms.txt", "text/plain; charset=utf-8"},
-    {"/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8"},
-    {"/quorra-vesk/sitemap.xml", "sitemap.xml", "application/xml; charset=utf-8"},
-};
+// prerenderedPages are the paths at the root mount of the pages made at start-up; each
+// is served at both mounts.
+std::vector<std::string_view> prerenderedPages() {
+  std::vector<std::string_view> out;
+  for (const web::routeEntry& e : web::routeTable()) {
+    if (e.kind == web::answer::page || e.kind == web::answer::newsIndex) out.push_back(e.path);
+  }
+  return out;
+}
 
 std::string mounted(std::string_view p) { return site::MountPath(prefix, p); }
 
@@ -131,10 +105,11 @@ std::uint64_t renderNumber(std::string_view page) {
 }
 
 // expectPrepared checks the headers of a prepared 200 answer.
-void expectPrepared(const answer& a, std::string_view contentType) {
+void expectPrepared(const answer& a, std::string_view contentType,
+                    std::string_view cache = "public, max-age=300") {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.field("Content-Type"), contentType);
-  EXPECT_EQ(a.field("Cache-Control"), "public, max-age=300");
+  EXPECT_EQ(a.field("Cache-Control"), cache);
   EXPECT_EQ(a.field("Etag").value_or("").size(), 66u);
   EXPECT_EQ(a.field("Content-Length"), std::to_string(a.body.size()));
   EXPECT_FALSE(a.field("X-Robots-Tag").has_value());
@@ -145,7 +120,7 @@ TEST(Catalogue, EveryPageAndAssetAnswers) {
   siteServer s;
   ASSERT_TRUE(s.Ready());
   const std::string css(*site::ReadAsset("site.css"));
-  for (std::string_view p : rootPages) {
+  for (std::string_view p : prerenderedPages()) {
     for (const std::string& path : {std::string(p), mounted(p)}) {
       SCOPED_TRACE(path);
       const answer a = s.Get(path);
@@ -153,14 +128,21 @@ TEST(Catalogue, EveryPageAndAssetAnswers) {
       EXPECT_NE(a.body.find("<style>" + css + "</style>"), std::string::npos);
     }
   }
-  for (const asset& f : assets) {
-    SCOPED_TRACE(f.path);
-    const answer a = s.Get(f.path);
-    expectPrepared(a, f.contentType);
-    if (!f.file.empty()) {
-      EXPECT_EQ(a.body, *site::ReadAsset(f.file));
+  std::size_t assets = 0;
+  for (const web::routeEntry& e : web::routeTable()) {
+    if (!web::isAsset(e.kind)) continue;
+    for (std::string_view base : web::basePaths(e)) {
+      const std::string path = site::MountPath(base, e.path);
+      SCOPED_TRACE(path);
+      ++assets;
+      const answer a = s.Get(path);
+      expectPrepared(a, e.contentType, e.cache);
+      if (!e.file.empty()) {
+        EXPECT_EQ(a.body, *site::ReadAsset(e.file));
+      }
     }
   }
+  EXPECT_EQ(assets, 12u);
   EXPECT_EQ(s.Stop(), 0);
 }
 
@@ -238,7 +220,7 @@ TEST(Catalogue, TwinsAreByteIdentical) {
 // both mounts, the feed, the style sheet, llms.txt and the sitemap.
 std::vector<std::string> negotiablePaths() {
   std::vector<std::string> out;
-  for (std::string_view p : rootPages) {
+  for (std::string_view p : prerenderedPages()) {
     out.emplace_back(p);
     out.push_back(mounted(p));
   }
@@ -353,7 +335,7 @@ TEST(Catalogue, IconAtTheRootOnly) {
 TEST(Catalogue, CanonicalURLIsSharedWhileLinksFollowTheMount) {
   siteServer s;
   ASSERT_TRUE(s.Ready());
-  for (std::string_view p : rootPages) {
+  for (std::string_view p : prerenderedPages()) {
     SCOPED_TRACE(p);
     const answer root = s.Get(p);
     const answer prefixed = s.Get(mounted(p));

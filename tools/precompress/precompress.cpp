@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "internal/identity/identity.h"
-#include "internal/web/handler.h"
+#include "internal/web/handler_internal.h"
 #include "tessel/error.h"
 #include "tools/embed/source.h"
 
@@ -125,7 +125,7 @@ Error run(std::span<char* const> args) {
   if (!handler) return handler.error();
 
   std::vector<entry> entries;
-  for (std::string_view body : web::compressibleBodies(**handler)) {
+  for (std::string_view body : web::compressibleBodies(web::preparedCatalogue(**handler))) {
     std::expected<std::string, Error> br = brotli(body);
     if (!br) return br.error();
     std::expected<std::string, Error> gz = gzip(body);
