@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/identity/identity.h"
 #include "internal/web/handler.h"
+#include "internal/web/handler_internal.h"
 
 namespace web {
 namespace {
@@ -65,11 +66,11 @@ TEST(AllowedHosts, ConfigurationAndHandlerAgree) {
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     for (std::string_view host : tc.allowed) {
       SCOPED_TRACE(host);
-      EXPECT_TRUE((*h)->hostAllowed(host));
+      EXPECT_TRUE(preparedCatalogue(**h).hostAllowed(host));
     }
     for (std::string_view host : tc.refused) {
       SCOPED_TRACE(host);
-      EXPECT_FALSE((*h)->hostAllowed(host));
+      EXPECT_FALSE(preparedCatalogue(**h).hostAllowed(host));
     }
   }
 }
