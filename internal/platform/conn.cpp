@@ -247,16 +247,17 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
 }
 
 // awaitRequest waits for the connection to become readable without a coroutine: a
-// waiting connection holds its socket and a small record, nothing more. It waits with a
-// one-byte peek rather than a readiness wait: asio tries the peek at once, which also
-// catches bytes that came before the wait began, and keeps the socket's registration,
-// where a readiness wait re-registers it with a system call every time.
+// waiting connection holds its socket and a small record, nothing more. It waits for
+// readiness and reads only then, with no read attempt before the wait: after an answer
+// the next request has rarely come yet, and such an attempt would cost a system call for
+// nothing. The wait re-arms the socket's registration, which reports bytes that came
+// while the answer was being written, so none are missed.
 void awaitRequest(std::unique_ptr<Conn> conn) {
   Conn& c = *conn;
-  c.sock.async_receive(asio::buffer(&c.worker.peekByte, 1), tcp::socket::message_peek,
-                       [conn = std::move(conn)](boost::system::error_code ec, std::size_t) mutable {
-                         if (!ec && !conn->closed) serveOrAwait(std::move(conn));
-                       });
+  c.sock.async_wait(tcp::socket::wait_read,
+                    [conn = std::move(conn)](boost::system::error_code ec) mutable {
+                      if (!ec && !conn->closed) serveOrAwait(std::move(conn));
+                    });
 }
 
 // serveOrAwait serves the requests of a connection that has bytes to read now, or else

@@ -265,8 +265,6 @@ struct Worker {
 
   const Serving& serving;
   BlockPool blocks;
-  // peekByte receives the byte that a waiting connection peeks at; nobody reads it.
-  char peekByte = 0;
   asio::io_context ctx{1};
   Timer sweeper;
   Conn* conns = nullptr;

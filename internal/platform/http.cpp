@@ -7,33 +7,6 @@
 namespace platform {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  // RFC 9110 tchar.
-  if (tessel::isASCIIDigit(static_cast<char>(c)) || tessel::isASCIIAlpha(static_cast<char>(c))) {
-    return true;
-  }
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // canonicalInto writes the canonical form of name into out, reusing its storage.
 void canonicalInto(std::string_view name, std::string& out) {
   out.assign(name);

@@ -16,8 +16,16 @@
 
 #include "tessel/component.h"
 #include "tessel/error.h"
+#include "tessel/text.h"
 
 namespace platform {
+
+// isTokenChar reports whether c may appear in a token: a method, a field name, a content
+// coding (RFC 9110, section 5.6.2).
+constexpr bool isTokenChar(char c) {
+  return tessel::isASCIIAlpha(c) || tessel::isASCIIDigit(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 // CanonicalHeaderKey returns name with the first letter and every letter after a hyphen
 // in upper case and the rest in lower case ("etag" -> "Etag"). A name holding a byte

@@ -31,10 +31,8 @@ constexpr std::array<std::uint8_t, 256> makeCharClass() {
     std::uint8_t v = 0;
     const bool alnum =
         tessel::isASCIIDigit(static_cast<char>(c)) || tessel::isASCIIAlpha(static_cast<char>(c));
-    if (alnum) v |= tokenByte | hostByte;
-    for (char s : std::string_view("!#$%&'*+-.^_`|~")) {
-      if (c == s) v |= tokenByte;
-    }
+    if (alnum) v |= hostByte;
+    if (isTokenChar(static_cast<char>(c))) v |= tokenByte;
     for (char s : std::string_view("-._~!$&'()*+,;=:[]%")) {
       if (c == s) v |= hostByte;
     }

@@ -14,11 +14,7 @@ constexpr int unset = -1;
 
 bool isOWS(char c) { return c == ' ' || c == '\t'; }
 
-// isTokenChar reports whether c may appear in a token (RFC 9110, section 5.6.2).
-bool isTokenChar(char c) {
-  if (tessel::isASCIIAlpha(c) || tessel::isASCIIDigit(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+using platform::isTokenChar;
 
 // reader walks a field value from left to right.
 struct reader {

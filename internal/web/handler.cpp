@@ -40,10 +40,8 @@ using platform::Request;
 using platform::ResponseWriter;
 using tessel::Error;
 
-constexpr std::string_view textContentType = "text/plain; charset=utf-8";
 constexpr std::string_view htmlContentType = "text/html; charset=utf-8";
 constexpr std::string_view noStore = "no-store";
-constexpr std::string_view publicCache = "public, max-age=300";
 constexpr std::string_view noIndexValue = "noindex, nofollow";
 constexpr std::string_view internalError = "internal server error\n";
 
@@ -262,17 +260,15 @@ std::string_view acceptEncodingOf(const Request& r, std::string& joined) {
   return lines > 1 ? std::string_view(joined) : first;
 }
 
-namespace {
-
-// siteHandler is the Handler that New builds: it answers from its catalogue, which it
-// owns and never changes, and keeps the only state that changes while serving.
-class siteHandler final : public Handler, private catalogue {
+// siteHandler is what a Handler answers with: its catalogue, which it owns and never
+// changes, and the only state that changes while serving.
+class siteHandler final : private catalogue {
  public:
   explicit siteHandler(catalogue c) : catalogue(std::move(c)) {}
 
-  void ServeHTTP(ResponseWriter& w, const Request& r) const override;
-  void MarkNotReady() override;
-  std::vector<Header::Field> SecurityHeaders() const override;
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+  void MarkNotReady();
+  std::vector<Header::Field> SecurityHeaders() const;
 
   // prepared is the catalogue this handler answers from.
   const catalogue& prepared() const { return *this; }
@@ -299,7 +295,12 @@ class siteHandler final : public Handler, private catalogue {
   mutable std::atomic<std::uint64_t> tutorialRuns{0};
 };
 
-}  // namespace
+Handler::Handler(std::unique_ptr<siteHandler> prepared) : state(std::move(prepared)) {}
+Handler::~Handler() = default;
+
+void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const { state->ServeHTTP(w, r); }
+void Handler::MarkNotReady() { state->MarkNotReady(); }
+std::vector<Header::Field> Handler::SecurityHeaders() const { return state->SecurityHeaders(); }
 
 void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   setSecurityHeaders(w.Headers(), securityCSP);
@@ -703,12 +704,10 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   c.runtimeMeta = std::move(*runtime);
 
   // The handler is ready from the moment it exists.
-  return std::make_unique<siteHandler>(std::move(c));
+  return std::make_unique<Handler>(std::make_unique<siteHandler>(std::move(c)));
 }
 
-const catalogue& preparedCatalogue(const Handler& h) {
-  return static_cast<const siteHandler&>(h).prepared();
-}
+const catalogue& preparedCatalogue(const Handler& h) { return h.Prepared().prepared(); }
 
 std::vector<std::string_view> compressibleBodies(const catalogue& c) {
   std::map<std::string_view, std::string_view> byTag;

@@ -21,8 +21,6 @@
 namespace web {
 namespace {
 
-constexpr std::string_view publicCache = "public, max-age=300";
-constexpr std::string_view plainText = "text/plain; charset=utf-8";
 constexpr std::string_view xml = "application/xml; charset=utf-8";
 
 // iconCache lets a browser keep the site's icon for a week: it asks for it on every visit,
@@ -52,9 +50,10 @@ constexpr routeEntry table[] = {
     {"/news/feed.xml", feed, both, nullptr, "", "application/atom+xml; charset=utf-8", publicCache},
     {"/assets/site.css", stylesheet, both, nullptr, "site.css", "text/css; charset=utf-8",
      publicCache},
-    {"/.well-known/security.txt", file, rootOnly, nullptr, "security.txt", plainText, publicCache},
-    {"/robots.txt", file, both, nullptr, "robots.txt", plainText, publicCache},
-    {"/llms.txt", file, both, nullptr, "llms.txt", plainText, publicCache},
+    {"/.well-known/security.txt", file, rootOnly, nullptr, "security.txt", textContentType,
+     publicCache},
+    {"/robots.txt", file, both, nullptr, "robots.txt", textContentType, publicCache},
+    {"/llms.txt", file, both, nullptr, "llms.txt", textContentType, publicCache},
     {"/sitemap.xml", file, both, nullptr, "sitemap.xml", xml, publicCache},
     // Browsers ask for the icon at the root of the origin, never under the prefix.
     {"/favicon.ico", file, rootOnly, nullptr, "favicon.ico", "image/x-icon", iconCache},

@@ -19,6 +19,13 @@ namespace web {
 // module's import path on the maker's host.
 constexpr std::string_view mountPrefix = "/quorra-vesk";
 
+// publicCache is the Cache-Control value of the prepared pages and most assets: any cache
+// may keep them for five minutes.
+constexpr std::string_view publicCache = "public, max-age=300";
+
+// textContentType is the media type of plain-text files and answers.
+constexpr std::string_view textContentType = "text/plain; charset=utf-8";
+
 // answer is what a path of the route table answers with.
 enum class answer {
   page,          // an HTML page its component renders once, at start-up
