@@ -36,6 +36,10 @@ bool validUTF8(std::string_view s);
 // appendRune appends r, a Unicode scalar value, encoded as UTF-8.
 void appendRune(std::string& out, char32_t r);
 
+// isSpace reports whether r is white space: the ASCII spaces, U+0085, U+00A0 and the
+// Unicode space separators, line and paragraph separators.
+bool isSpace(char32_t r);
+
 // isASCII reports whether every byte of s is below 0x80.
 constexpr bool isASCII(std::string_view s) {
   for (const char c : s) {

@@ -119,22 +119,7 @@ void appendRepaired(std::string& out, std::string_view s, unsigned char stopAt) 
 
 // isURLSpace reports the characters trimmed from both ends of a URL: Unicode white space
 // and the byte-order mark, which browsers drop or ignore around an attribute value.
-bool isURLSpace(char32_t r) {
-  switch (r) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      return (r >= 0x09 && r <= 0x0D) || r == 0x20 || (r >= 0x2000 && r <= 0x200A);
-  }
-}
+bool isURLSpace(char32_t r) { return isSpace(r) || r == 0xFEFF; }
 
 // trimURLSpace removes URL space from both ends of valid UTF-8 text.
 std::string_view trimURLSpace(std::string_view s) {

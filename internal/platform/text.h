@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "tessel/text.h"
+
 namespace platform {
 
-// isSpace reports whether r is white space: the ASCII spaces, U+0085, U+00A0 and the
-// Unicode space separators, line and paragraph separators.
-bool isSpace(char32_t r);
+// isSpace is the white space of the text rules (tessel/text.h).
+using tessel::isSpace;
 
 // trimSpace returns s without leading and trailing white space (see isSpace). A byte that
 // is not valid UTF-8 is never white space.
