@@ -40,12 +40,9 @@ std::expected<std::vector<std::string>, Error> parseHosts(std::string_view raw) 
     const std::size_t comma = raw.find(',');
     const std::string_view field = raw.substr(0, comma);
     auto host = platform::normalizeAllowedHost(field);
-    if (!host && host.error() == platform::hostFault::invalid) {
-      return std::unexpected(Error::New("config: invalid allowed host " + quote(field)));
-    }
     if (!host) {
       return std::unexpected(
-          Error::New("config: allowed host " + quote(field) + " must not include a port"));
+          Error::New("config: " + platform::hostFaultMessage(host.error(), field)));
     }
     if (std::find(hosts.begin(), hosts.end(), *host) == hosts.end()) {
       hosts.push_back(std::move(*host));

@@ -95,4 +95,9 @@ std::expected<std::string, hostFault> normalizeAllowedHost(std::string_view entr
   return host;
 }
 
+std::string hostFaultMessage(hostFault fault, std::string_view entry) {
+  if (fault == hostFault::invalid) return "invalid allowed host " + tessel::quote(entry);
+  return "allowed host " + tessel::quote(entry) + " must not include a port";
+}
+
 }  // namespace platform

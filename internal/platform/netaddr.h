@@ -66,6 +66,10 @@ enum class hostFault {
 // written form. A request's host matches an entry when toLower of it equals the entry.
 std::expected<std::string, hostFault> normalizeAllowedHost(std::string_view entry);
 
+// hostFaultMessage words fault for entry, quoted as given ("invalid allowed host %q",
+// "allowed host %q must not include a port"); each layer puts its own prefix before it.
+std::string hostFaultMessage(hostFault fault, std::string_view entry);
+
 }  // namespace platform
 
 #endif  // INTERNAL_PLATFORM_NETADDR_H_

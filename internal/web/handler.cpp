@@ -150,12 +150,8 @@ std::expected<hostSet, Error> normalizeHosts(std::span<const std::string> hosts)
   hostSet set;
   for (const std::string& entry : hosts) {
     auto host = platform::normalizeAllowedHost(entry);
-    if (!host && host.error() == platform::hostFault::invalid) {
-      return std::unexpected(Error::New("web: invalid allowed host " + tessel::quote(entry)));
-    }
     if (!host) {
-      return std::unexpected(
-          Error::New("web: allowed host " + tessel::quote(entry) + " must not include a port"));
+      return std::unexpected(Error::New("web: " + platform::hostFaultMessage(host.error(), entry)));
     }
     set.insert(std::move(*host));
   }
