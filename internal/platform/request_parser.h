@@ -26,7 +26,8 @@ struct Framing {
 
 // MaxTargetBytes bounds the request target. A longer one is refused with 414: no path
 // of a site is that long, and echoing one back would cost far more than the request.
-inline constexpr std::size_t MaxTargetBytes = 8 << 10;
+// It leaves room for the longest query the module metadata answers read, 10,000 parts.
+inline constexpr std::size_t MaxTargetBytes = 16 << 10;
 
 // maxEmptyLines is how many empty lines may come before a request line. RFC 9112 2.2
 // asks a server to ignore at least one; more than a few is not a client's doing.
