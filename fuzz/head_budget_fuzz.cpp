@@ -88,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int k = 0; k <= arg % 4; ++k) {
           s.pending.append(phrases[(arg / 4 + k) % phrases.size()]);
         }
-        if (arg & 0x80) s.pending.append(phrases[5].substr(0, 200) + phrases[5]);
+        // Now and then a long field, to grow heads past the first block.
+        if (arg & 0x80) {
+          for (int k = 0; k < 40; ++k) s.pending.append(phrases[5]);
+        }
         break;
       case 3:
       case 4: {

@@ -121,7 +121,7 @@ RequestReader::Step RequestReader::readHead(Request& req, Clock::time_point now)
     started = true;
     startAt = now;
   }
-  const headScan found = scanner.Scan(in.View());
+  const HeadScan found = scanner.Scan(in.View());
   in.Consume(found.skip);
   if (found.refusal != 0) return refuse(found.refusal);
   if (found.length == 0) {

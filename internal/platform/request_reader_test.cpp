@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -202,7 +202,6 @@ TEST(RequestReader, SameResultAtEverySplitPoint) {
   }
 }
 
-
 // fed is a reader with its own pool and budget, and a clock that tests move by hand.
 struct fed {
   explicit fed(std::size_t budgetBytes = 1 << 20, ReaderLimits limits = {})
@@ -258,8 +257,8 @@ TEST(RequestReader, EveryEndGivesTheBudgetBack) {
            std::string(5000, 'b'),
        Step::Read},
       {"large head, chunked body half read",
-       "POST / HTTP/1.1\r\n" + host + bigField + "Transfer-Encoding: chunked\r\n\r\n" +
-           "1000\r\n" + std::string(3000, 'b'),
+       "POST / HTTP/1.1\r\n" + host + bigField + "Transfer-Encoding: chunked\r\n\r\n" + "1000\r\n" +
+           std::string(3000, 'b'),
        Step::Read},
       {"large head, body left unread",
        "POST / HTTP/1.1\r\n" + host + bigField + "Expect: 100-continue\r\n" +
@@ -339,8 +338,8 @@ TEST(RequestReader, BodiesAndSmallRequestsTakeNoBudget) {
   EXPECT_EQ(f.req.Path, "/next");
 
   ASSERT_TRUE(f.reader->Answered() == false);
-  ASSERT_EQ(f.Feed("GET / HTTP/1.1\r\n" + host + bigField + "\r\nGET /small HTTP/1.1\r\n" +
-                   host + "\r\n"),
+  ASSERT_EQ(f.Feed("GET / HTTP/1.1\r\n" + host + bigField + "\r\nGET /small HTTP/1.1\r\n" + host +
+                   "\r\n"),
             RequestReader::Step::Answer);
   EXPECT_GT(f.budget.Used(), 0u);
   ASSERT_TRUE(f.reader->Answered());
