@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "internal/platform/request_parser.h"
-#include "internal/platform/request_stream.h"
+#include "internal/platform/testutil/read_requests.h"
 #include "tessel/text.h"
 
 namespace http = boost::beast::http;
@@ -369,15 +369,17 @@ void beastRead(std::string_view s, bool headOnly, BeastResult& r) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string_view whole[] = {in};
-  const platform::streamResult ours = platform::readRequests(whole);
+  const platform::testutil::streamResult ours = platform::testutil::readRequests(whole);
 
   std::size_t offset = 0;
   for (std::size_t i = 0;; ++i) {
-    const platform::streamMessage* mine = i < ours.messages.size() ? &ours.messages[i] : nullptr;
+    const platform::testutil::streamMessage* mine =
+        i < ours.messages.size() ? &ours.messages[i] : nullptr;
     int lines = 0;
     const std::size_t skipped = emptyLines(in.substr(offset), lines);
     if (lines > platform::maxEmptyLines) {
-      if (mine != nullptr || ours.end != platform::streamEnd::Refused || ours.status != 400) {
+      if (mine != nullptr || ours.end != platform::testutil::streamEnd::Refused ||
+          ours.status != 400) {
         disagree("too many empty lines not refused", in);
       }
       return 0;
@@ -399,32 +401,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t growth = beastHead.size() - head.size();
 
     if (rest.empty()) {
-      if (mine != nullptr || ours.end != platform::streamEnd::NeedHead) {
+      if (mine != nullptr || ours.end != platform::testutil::streamEnd::NeedHead) {
         disagree("end of input, but a request read", in);
       }
       return 0;
     }
     BeastResult b;
-    // A request that waits for 100 Continue is compared up to its header block only.
+    // A request whose body is left unread (it waits for 100 Continue, or is too long to
+    // read past) is compared up to its header block only.
     const bool headOnly = mine != nullptr && mine->bodyUnread;
     beastRead(headOnly ? beastHead : beastIn, headOnly, b);
 
     if (mine == nullptr) {
       // We read no request here: the input ended, or we refused.
-      if (ours.end == platform::streamEnd::NeedHead || ours.end == platform::streamEnd::NeedBody) {
+      if (ours.end == platform::testutil::streamEnd::NeedHead ||
+          ours.end == platform::testutil::streamEnd::NeedBody) {
         if (b.end == BeastEnd::NeedMore) return 0;
         // Beast judges a request line before its header block is complete; we judge the
         // block once it is whole. An error Beast finds early is one we find later.
-        if (b.end == BeastEnd::Error && ours.end == platform::streamEnd::NeedHead && headLen == 0) {
+        if (b.end == BeastEnd::Error && ours.end == platform::testutil::streamEnd::NeedHead &&
+            headLen == 0) {
           return 0;
         }
-        if (b.end == BeastEnd::Error && ours.end == platform::streamEnd::NeedBody &&
+        if (b.end == BeastEnd::Error && ours.end == platform::testutil::streamEnd::NeedBody &&
             beastRefusalExplained(b.ec, head, rest.substr(headLen))) {
           return 0;
         }
         disagree("we need more input, Beast does not", in);
       }
-      if (ours.end != platform::streamEnd::Refused) disagree("we stopped without cause", in);
+      if (ours.end != platform::testutil::streamEnd::Refused)
+        disagree("we stopped without cause", in);
       if (b.end == BeastEnd::Error) return 0;
       if (b.end == BeastEnd::NeedMore && !b.parser->is_header_done()) {
         // Our 431 comes from the header limit only.
@@ -516,11 +522,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         disagree("Beast has more fields", in);
       }
     }
-    if (b.parser->keep_alive() != mine->keepAlive) disagree("keep-alive", in);
+    if (b.parser->keep_alive() != mine->keepAlive) {
+      // Rule: a Connection field in a chunked body's trailer section does not end the
+      // connection. Beast merges trailer fields into the header fields; we read them and
+      // drop them (RFC 9110 6.5.1), and the connection options are the header's alone.
+      // Judged on the header block by itself, Beast must agree with us.
+      BeastResult headOnly;
+      beastRead(beastHead, true, headOnly);
+      if (!b.parser->chunked() || !headOnly.parser->is_header_done() ||
+          headOnly.parser->keep_alive() != mine->keepAlive) {
+        disagree("keep-alive", in);
+      }
+    }
     if (mine->bodyUnread) {
-      // We answer a request that waits for 100 Continue without reading its body and
-      // close the connection (RFC 9110 10.1.1 lets a server refuse to read it).
-      if (ours.end != platform::streamEnd::Closed || i + 1 != ours.messages.size()) {
+      // We answer a request that waits for 100 Continue, or whose body is too long to
+      // read past, without reading its body, and close the connection (RFC 9110 10.1.1
+      // lets a server refuse to read it).
+      if (ours.end != platform::testutil::streamEnd::Closed || i + 1 != ours.messages.size()) {
         disagree("stream went on after an unread body", in);
       }
       return 0;
@@ -529,7 +547,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (offset + skipped + b.used - growth != mine->end) disagree("message end", in);
     offset = mine->end;
     if (!mine->keepAlive) {
-      if (ours.end != platform::streamEnd::Closed || i + 1 != ours.messages.size()) {
+      if (ours.end != platform::testutil::streamEnd::Closed || i + 1 != ours.messages.size()) {
         disagree("stream went on after close", in);
       }
       return 0;

@@ -13,7 +13,7 @@
 
 #include "fuzz/check.h"
 #include "internal/platform/request_parser.h"
-#include "internal/platform/request_stream.h"
+#include "internal/platform/testutil/read_requests.h"
 
 namespace {
 
@@ -48,20 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first two bytes choose a split point and a small header limit now and then.
   const std::size_t at = data[0] % size;
   const std::size_t limit = (data[1] & 0x80) ? 64 + data[1] : std::size_t(1) << 20;
+  const platform::ReaderLimits limits{.MaxHeaderBytes = limit};
   const std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   const std::string_view whole[] = {in};
-  const platform::streamResult want = platform::readRequests(whole, limit);
+  const platform::testutil::streamResult want = platform::testutil::readRequests(whole, limits);
   const std::string_view halves[] = {in.substr(0, at), in.substr(std::min(at, in.size()))};
-  check(platform::readRequests(halves, limit) == want);
+  check(platform::testutil::readRequests(halves, limits) == want);
 
   std::size_t last = 0;
-  for (const platform::streamMessage& m : want.messages) {
+  for (const platform::testutil::streamMessage& m : want.messages) {
     check(m.end > last && m.end <= in.size());
     check(m.major == 1 && m.minor <= 9);
     last = m.end;
   }
-  if (want.end == platform::streamEnd::Refused) {
+  if (want.end == platform::testutil::streamEnd::Refused) {
     check(want.status == 400 || want.status == 414 || want.status == 417 || want.status == 431 ||
           want.status == 501 || want.status == 505);
   }

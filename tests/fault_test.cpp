@@ -184,6 +184,7 @@ TEST(Fault, UnfinishedHeadsShareABudget) {
     const std::string got = o->ReadAll();
     if (got.empty()) continue;  // still within its budget, cut at the header deadline
     EXPECT_EQ(statusLine(got), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos);
     EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos);
     ++refused;
   }
@@ -192,28 +193,79 @@ TEST(Fault, UnfinishedHeadsShareABudget) {
   EXPECT_EQ(p.Wait(exitWait), 0);
 }
 
-// A target past 8 KiB is refused with 414 before any page is rendered for it, with the
-// site's security headers; one at the limit still gets the not-found page.
+// Clients that leave in the middle of a large head or of an upload, by closing or by
+// resetting, give back all the head budget they took: afterwards a large head from a
+// fresh client is still answered, and so is an upload. The traffic holds far more than
+// the whole budget, one batch of clients after the other.
+TEST(Fault, HeadBudgetComesBack) {
+  siteProcess p = startSite({listenArg(freePort())});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(1000000, 'x');
+  const std::string upload = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\nX: " +
+                             std::string(60000, 'x') + "\r\n\r\n" + std::string(30000, 'b');
+  const struct {
+    std::string name;
+    const std::string& sent;
+    int clients;
+  } batches[] = {
+      {"unfinished 1 MB heads", head, 40},
+      {"uploads cut off after a 60 KB head", upload, 640},
+  };
+  for (const auto& batch : batches) {
+    SCOPED_TRACE(batch.name);
+    constexpr int together = 20;
+    for (int done = 0; done < batch.clients; done += together) {
+      std::vector<std::unique_ptr<connection>> open;
+      for (int i = 0; i < together; ++i) {
+        open.push_back(std::make_unique<connection>(*port, 5s));
+        open.back()->Send(batch.sent);
+      }
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        EXPECT_TRUE(open[i]->WaitServerRead());
+        if (i % 2 == 1) open[i]->Reset();
+      }
+    }
+  }
+
+  connection large(*port);
+  large.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(100 << 10, 'x') +
+             "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(large.ReadAll()), "HTTP/1.1 200 OK");
+  connection post(*port);
+  post.Send("POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nX: " +
+            std::string(4000, 'x') + "\r\nConnection: close\r\n\r\nabc");
+  EXPECT_EQ(statusLine(post.ReadAll()), "HTTP/1.1 405 Method Not Allowed");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
+// A target past 16 KiB is refused with 414 before any page is rendered for it, with the
+// site's security headers; one at the limit still gets the not-found page, and the
+// longest module metadata query the site reads, of 10,000 parts, is answered.
 TEST(Fault, LongTargets) {
   siteProcess p = startSite({listenArg(freePort())});
   ASSERT_TRUE(p.Started());
   const auto port = started(p);
   ASSERT_TRUE(port.has_value());
 
+  const std::string goGet = "/quorra-vesk?go-get=1";
   const struct {
     std::string name;
-    std::size_t length;
+    std::string target;
     std::string status;
   } cases[] = {
-      {"at the limit", 8192, "HTTP/1.1 404 Not Found"},
-      {"one past it", 8193, "HTTP/1.1 414 URI Too Long"},
-      {"half a megabyte", 512 << 10, "HTTP/1.1 414 URI Too Long"},
+      {"at the limit", "/" + std::string(16383, '<'), "HTTP/1.1 404 Not Found"},
+      {"one past it", "/" + std::string(16384, '<'), "HTTP/1.1 414 URI Too Long"},
+      {"half a megabyte", "/" + std::string((512 << 10) - 1, '<'), "HTTP/1.1 414 URI Too Long"},
+      {"module query of 10,000 parts", goGet + std::string(9999, '&'), "HTTP/1.1 200 OK"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     connection c(*port);
-    c.Send("GET /" + std::string(tc.length - 1, '<') +
-           " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    c.Send("GET " + tc.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     const std::string got = c.ReadAll();
     EXPECT_EQ(statusLine(got), tc.status);
     EXPECT_NE(got.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);

@@ -134,6 +134,14 @@ class connection {
     return false;
   }
 
+  // Reset ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+    fd = -1;
+  }
+
   bool ok = false;
 
  private:

@@ -2,17 +2,59 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include "internal/platform/request_parser.h"
-
 namespace platform {
 
+// ConnState is what a connection is doing. New: accepted, no request yet. Idle: kept
+// alive after an answer, waiting for the next request. Active: reading a request or
+// answering it. Closing: draining the peer's input after a final answer.
+enum class ConnState : std::uint8_t { New, Idle, Active, Closing };
+
+// Conn is one connection, owned by what serves it and listed in its worker, which closes
+// it at its deadline or on shutdown.
+struct Conn {
+  Conn(Worker& w, Socket s);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+  void SetDeadline(Clock::duration d);
+
+  Worker& worker;
+  Socket sock;
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+  Clock::time_point deadline = Clock::time_point::max();
+  ConnState state = ConnState::Idle;
+  bool closed = false;
+  RequestReader in;
+  // Output that could not be written at once: the rest of the head, and the rest of the
+  // body when it was not the handler's own stable bytes.
+  std::string pending;
+};
+
 namespace {
+
+// readerLimits are the reading limits of the server's options.
+ReaderLimits readerLimits(const ServerOptions& opt) {
+  return ReaderLimits{opt.MaxHeaderBytes, opt.MaxDiscardBytes,
+                      std::chrono::duration_cast<Clock::duration>(opt.ReadHeaderTimeout),
+                      std::chrono::duration_cast<Clock::duration>(opt.ReadTimeout)};
+}
 
 // How long a connection closed with unread input still drains it, so that the peer
 // reads the final answer instead of a reset.
@@ -47,37 +89,6 @@ Outcome respond(Worker& w, const Framing& f, bool mustClose) {
   return o;
 }
 
-enum class BodyResult { Read, TooLong, Bad, OverBudget, Failed };
-
-// discardBody reads and drops the body of the request whose header block takes the
-// first headLen bytes of c.in, leaving those bytes and any input after the body.
-asio::awaitable<BodyResult> discardBody(Conn& c, std::size_t headLen, Framing f) {
-  std::uint64_t remaining = f.length;  // for a length-delimited body
-  ChunkedReader chunks;
-  std::size_t total = 0;
-  for (;;) {
-    const std::size_t avail = c.in.Size() - headLen;
-    if (f.chunked) {
-      std::size_t n = 0;
-      const auto r = chunks.Feed(c.in.View().substr(headLen), n);
-      if (r == ChunkedReader::Result::Bad) co_return BodyResult::Bad;
-      total += n;
-      c.in.Erase(headLen, n);
-      if (r == ChunkedReader::Result::Done) co_return BodyResult::Read;
-      if (total > c.worker.serving.opt.MaxDiscardBytes) co_return BodyResult::TooLong;
-    } else {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, avail));
-      c.in.Erase(headLen, n);
-      remaining -= n;
-      if (remaining == 0) co_return BodyResult::Read;
-    }
-    if (!c.in.MakeRoom(4096, headLen + 64 * 1024)) co_return BodyResult::OverBudget;
-    auto [ec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
-    if (ec || c.closed) co_return BodyResult::Failed;
-    c.in.Commit(n);
-  }
-}
-
 // sendRest writes what trySend left of an answer, c.pending and then stableRest, waiting
 // for the socket as long as it takes.
 asio::awaitable<bool> sendRest(Conn& c, std::string_view stableRest) {
@@ -95,14 +106,13 @@ asio::awaitable<void> linger(Conn& c) {
   boost::system::error_code ec;
   c.sock.shutdown(tcp::socket::shutdown_send, ec);
   c.SetDeadline(lingerTime);
+  c.in.Drop();
+  std::array<char, 1024> sink;
   std::size_t total = 0;
-  c.in.Clear();
   while (total < lingerBytes && !c.closed) {
-    if (!c.in.MakeRoom(1, BlockPool::blockSize)) break;
-    auto [rec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
+    auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(sink), useTuple);
     if (rec) break;
     total += n;
-    c.in.Clear();
   }
 }
 
@@ -136,9 +146,9 @@ enum class ReadNow { Read, Wait, Ended };
 // readNow reads what the connection has without waiting. A buffer is taken only for a
 // read that finds bytes, so a connection with nothing to read holds none.
 ReadNow readNow(Conn& c) {
-  c.in.MakeRoom(1, BlockPool::blockSize);
+  const std::span<char> space = c.in.Space();
   boost::system::error_code ec;
-  const std::size_t n = c.sock.read_some(c.in.Space(), ec);
+  const std::size_t n = c.sock.read_some(asio::buffer(space.data(), space.size()), ec);
   if (!ec) {
     c.in.Commit(n);
     return ReadNow::Read;
@@ -148,8 +158,9 @@ ReadNow readNow(Conn& c) {
                                                                         : ReadNow::Ended;
 }
 
-asio::awaitable<void> refuse(Worker& w, Conn& c, int status) {
-  writeRefusal(w.head, w.date, status, w.serving.opt.RefusalHeaders);
+// refuse answers a request the reader refused, and ends the connection.
+asio::awaitable<void> refuse(Worker& w, Conn& c) {
+  writeRefusal(w.head, w.date, c.in.Status(), c.in.RefusedHead(), w.serving.opt.RefusalHeaders);
   Outcome o;
   o.head = w.head;
   std::string_view rest;
@@ -169,63 +180,29 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
   Conn& c = *conn;
   Worker& w = c.worker;
   const ServerOptions& opt = w.serving.opt;
-  const std::size_t headLimit = opt.MaxHeaderBytes + 4096;
   for (;;) {
     c.state = ConnState::Active;
-    const auto start = Clock::now();
-    c.deadline = start + opt.ReadHeaderTimeout;
-
-    HeadScanner scanner(opt.MaxHeaderBytes);
-    std::size_t headLen = 0;
-    int refusal = 0;
-    for (;;) {
-      const headScan found = scanner.Scan(c.in.View());
-      c.in.Consume(found.skip);
-      headLen = found.length;
-      refusal = found.refusal;
-      if (headLen != 0 || refusal != 0) break;
-      if (!c.in.MakeRoom(1024, headLimit)) {
-        refusal = 503;  // the head budget is spent
-        break;
-      }
-      auto [rec, n] = co_await c.sock.async_read_some(c.in.Space(), useTuple);
-      if (rec || c.closed) co_return;
+    RequestReader::Step step;
+    while ((step = c.in.Next(w.req, Clock::now())) == RequestReader::Step::Read) {
+      c.deadline = c.in.Deadline();
+      const std::span<char> space = c.in.Space();
+      auto [ec, n] =
+          co_await c.sock.async_read_some(asio::buffer(space.data(), space.size()), useTuple);
+      if (ec || c.closed) co_return;
       c.in.Commit(n);
     }
-
-    Framing f;
-    if (refusal == 0) refusal = parseHead(c.in.View().substr(0, headLen), w.req, f);
-    if (refusal != 0) {
-      co_await refuse(w, c, refusal);
+    if (step == RequestReader::Step::Refuse) {
+      co_await refuse(w, c);
       co_return;
     }
-    const auto writeDeadline = Clock::now() + opt.WriteTimeout;
 
-    // A body is read and dropped before the handler runs, unless it is too long or the
-    // client waits for permission to send it; then the connection ends with the answer.
-    bool bodyUnread = false;
-    if (f.chunked || f.length > 0) {
-      if (f.expectContinue || (!f.chunked && f.length > opt.MaxDiscardBytes)) {
-        bodyUnread = true;
-      } else {
-        c.deadline = start + opt.ReadTimeout;
-        const BodyResult br = co_await discardBody(c, headLen, f);
-        if (br == BodyResult::Failed) co_return;
-        if (br == BodyResult::Bad || br == BodyResult::OverBudget) {
-          co_await refuse(w, c, br == BodyResult::Bad ? 400 : 503);
-          co_return;
-        }
-        bodyUnread = br == BodyResult::TooLong;
-        // Other connections of this thread may have used the scratch request meanwhile.
-        (void)parseHead(c.in.View().substr(0, headLen), w.req, f);
-      }
-    }
-
-    const Outcome o = respond(w, f, bodyUnread);
-    c.in.Consume(headLen);
-    const bool drain = bodyUnread || (o.close && !c.in.Empty());
+    const bool bodyUnread = c.in.BodyUnread();
+    const Outcome o = respond(w, c.in.RequestFraming(), bodyUnread);
+    // The answer is built; what the request held of the input goes back before it is sent.
+    const bool more = c.in.Answered();
+    const bool drain = bodyUnread || (o.close && more);
     std::string_view stableRest;
-    c.deadline = writeDeadline;
+    c.deadline = std::min(c.in.HeadRead() + opt.WriteTimeout, c.in.Deadline());
     if (!trySend(c, o, stableRest)) co_return;
     if ((!c.pending.empty() || !stableRest.empty()) && !co_await sendRest(c, stableRest)) {
       co_return;
@@ -235,7 +212,7 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
       co_return;
     }
 
-    if (!c.in.Empty()) continue;  // the next request came with this one
+    if (more) continue;  // the next request came with this one
     // Kept alive: waiting for the first byte of the next request.
     c.state = ConnState::Idle;
     if (w.serving.shuttingDown.load()) co_return;
@@ -293,7 +270,7 @@ void serveConn(Worker& w, Socket sock) {
 }
 
 Conn::Conn(Worker& w, Socket s)
-    : worker(w), sock(std::move(s)), in(w.blocks, w.serving.headBudget) {
+    : worker(w), sock(std::move(s)), in(w.blocks, w.serving.headBudget, w.limits) {
   w.Add(this);
 }
 
@@ -306,6 +283,51 @@ Conn::~Conn() {
   worker.Remove(this);
   Close();
   worker.serving.connDone();
+}
+
+Worker::Worker(const Serving& s) : serving(s), limits(readerLimits(s.opt)), sweeper(ctx) {}
+
+void Worker::Add(Conn* c) {
+  c->next = conns;
+  if (conns != nullptr) conns->prev = c;
+  conns = c;
+  ++count;
+}
+
+void Worker::Remove(Conn* c) {
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (conns == c) conns = c->next;
+  --count;
+}
+
+void Worker::ArmSweeper() {
+  if (sweeping || stopped) return;
+  sweeping = true;
+  sweeper.expires_after(sweepInterval);
+  sweeper.async_wait([this](boost::system::error_code ec) {
+    sweeping = false;
+    if (ec || stopped) return;
+    const auto now = Clock::now();
+    for (Conn* c = conns; c != nullptr; c = c->next) {
+      if (now >= c->deadline) c->Close();
+    }
+    if (count > 0) ArmSweeper();
+  });
+}
+
+void Worker::CloseIdle(Clock::time_point graceEnd) {
+  for (Conn* c = conns; c != nullptr; c = c->next) {
+    if (c->state == ConnState::Idle) c->Close();
+    if (c->state == ConnState::New) c->deadline = std::min(c->deadline, graceEnd);
+  }
+  if (count > 0) ArmSweeper();
+}
+
+void Worker::CloseAll() {
+  stopped = true;
+  for (Conn* c = conns; c != nullptr; c = c->next) c->Close();
+  sweeper.cancel();
 }
 
 }  // namespace platform

@@ -99,6 +99,15 @@ struct Request {
   std::string_view HeaderValue(std::string_view name) const;
 };
 
+// ErrBodyNotAllowed is what ResponseWriter::Write returns for a status that has no body
+// (1xx, 204, 304).
+inline const tessel::Error ErrBodyNotAllowed =
+    tessel::Error::New("response status does not allow a body");
+// ErrContentLength is what ResponseWriter::Write returns for bytes beyond the
+// Content-Length the handler declared; they are not sent.
+inline const tessel::Error ErrContentLength =
+    tessel::Error::New("wrote more than the declared Content-Length");
+
 // ResponseWriter is how a handler answers one request. Headers are set before
 // WriteHeader; WriteHeader sends the status and the head; Write sends body bytes,
 // calling WriteHeader(200) first if no status was sent. Bytes handed to Write are copied
@@ -110,7 +119,9 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual Header& Headers() = 0;
   virtual void WriteHeader(int status) = 0;
-  // Write returns the failure of the connection, if any, as an error.
+  // Write returns ErrBodyNotAllowed or ErrContentLength for bytes that may not be sent.
+  // The answer goes out after the handler returns, so a failure of the connection is
+  // not seen here.
   virtual tessel::Error Write(std::string_view body) = 0;
   // WriteStatic is Write for bytes that stay valid and unchanged for as long as the
   // handler exists (a prepared record, a constant): the server may send them from where

@@ -78,9 +78,7 @@ std::string_view nextLine(std::string_view head, std::size_t& pos) {
   return line;
 }
 
-// findHeadEnd returns the length of the header block at the start of s, through the
-// empty line that ends it, or 0 while it is incomplete. from is where the search
-
+// parseProto reads an HTTP version, "HTTP/" and one digit on each side of a dot.
 bool parseProto(std::string_view p, int& major, int& minor) {
   if (p.size() != 8 || p.substr(0, 5) != "HTTP/" || p[6] != '.') return false;
   if (p[5] < '0' || p[5] > '9' || p[7] < '0' || p[7] > '9') return false;
@@ -178,8 +176,8 @@ std::size_t findHeadEnd(std::string_view s, std::size_t& from) {
   return 0;
 }
 
-headScan HeadScanner::Scan(std::string_view in) {
-  headScan r;
+HeadScan HeadScanner::Scan(std::string_view in) {
+  HeadScan r;
   for (;;) {
     std::size_t n = 0;
     if (r.skip < in.size() && in[r.skip] == '\n') {

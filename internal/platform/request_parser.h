@@ -26,16 +26,17 @@ struct Framing {
 
 // MaxTargetBytes bounds the request target. A longer one is refused with 414: no path
 // of a site is that long, and echoing one back would cost far more than the request.
-inline constexpr std::size_t MaxTargetBytes = 8 << 10;
+// It leaves room for the longest query the module metadata answers read, 10,000 parts.
+inline constexpr std::size_t MaxTargetBytes = 16 << 10;
 
 // maxEmptyLines is how many empty lines may come before a request line. RFC 9112 2.2
 // asks a server to ignore at least one; more than a few is not a client's doing.
 inline constexpr int maxEmptyLines = 4;
 
-// headScan is what a HeadScanner found in the input: how many bytes of empty lines to
+// HeadScan is what a HeadScanner found in the input: how many bytes of empty lines to
 // drop before the request, then either the length of the complete header block after
 // them, or the status that refuses the request, or neither while more input is needed.
-struct headScan {
+struct HeadScan {
   std::size_t skip = 0;
   std::size_t length = 0;
   int refusal = 0;
@@ -51,7 +52,7 @@ class HeadScanner {
   // Scan looks at the unread input of the request, which starts after the bytes that
   // earlier scans told the caller to skip. The caller drops result.skip bytes from the
   // front before anything else.
-  headScan Scan(std::string_view in);
+  HeadScan Scan(std::string_view in);
 
  private:
   std::size_t maxBytes;

@@ -112,7 +112,7 @@ tessel::Error Responder::add(std::string_view p, bool isStable) {
   return {};
 }
 
-void writeRefusal(std::string& out, DateCache& date, int status,
+void writeRefusal(std::string& out, DateCache& date, int status, bool isHead,
                   std::span<const Header::Field> extra) {
   out.clear();
   appendStatusLine(out, status);
@@ -124,6 +124,8 @@ void writeRefusal(std::string& out, DateCache& date, int status,
     out.append(": ");
     out.append(f.value);
   }
+  // A client refused for want of memory may well be answered a moment later.
+  if (status == 503) out.append("\r\nRetry-After: 1");
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
   std::string text = std::to_string(status);
   text += ' ';
@@ -131,7 +133,7 @@ void writeRefusal(std::string& out, DateCache& date, int status,
   text += '\n';
   appendNumber(out, text.size());
   out.append("\r\nConnection: close\r\n\r\n");
-  out.append(text);
+  if (!isHead) out.append(text);
 }
 
 }  // namespace platform

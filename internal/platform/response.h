@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "internal/platform/http.h"
-#include "internal/platform/server.h"
 #include "internal/platform/timefmt.h"
 
 namespace platform {
@@ -88,8 +87,9 @@ class Responder final : public ResponseWriter {
 };
 
 // writeRefusal writes to out the whole answer to a request the server refuses by itself;
-// the connection closes after it.
-void writeRefusal(std::string& out, DateCache& date, int status,
+// the connection closes after it. The answer to HEAD has the fields of the answer to GET
+// and no body.
+void writeRefusal(std::string& out, DateCache& date, int status, bool isHead,
                   std::span<const Header::Field> extra);
 
 }  // namespace platform

@@ -1,6 +1,6 @@
-# The HTTP/1.x request parser: no sockets and no Asio, so tests and fuzz targets can
-# feed it bytes directly.
-add_library(platform_request_parser request_parser.cpp)
+# The HTTP/1.x request parser and a connection's request reader: no sockets and no Asio,
+# so tests and fuzz targets can feed them bytes directly.
+add_library(platform_request_parser request_parser.cpp request_reader.cpp)
 target_link_libraries(platform_request_parser PUBLIC platform_http PRIVATE tessel_text Boost::url)
 
 # The HTTP/1.x server over Boost.Asio, kept apart from the header and logger libraries so
@@ -16,11 +16,11 @@ target_compile_options(platform_server PRIVATE -Wno-null-dereference)
 
 if(QV_BUILD_TESTS)
   add_executable(platform_server_test server_test.cpp)
-  target_link_libraries(platform_server_test PRIVATE platform_server platform_netaddr
+  target_link_libraries(platform_server_test PRIVATE platform_server platform_netaddr platform_request_parser
                                                      GTest::gtest_main)
   gtest_discover_tests(platform_server_test)
 
-  add_executable(platform_request_parser_test request_parser_test.cpp)
+  add_executable(platform_request_parser_test request_parser_test.cpp request_reader_test.cpp)
   target_link_libraries(platform_request_parser_test PRIVATE platform_request_parser
                                                              GTest::gtest_main)
   gtest_discover_tests(platform_request_parser_test)

@@ -26,15 +26,6 @@ inline const tessel::Error ErrServerClosed = tessel::Error::New("server closed")
 // ErrDeadlineExceeded is what Shutdown returns when connections are still open at its
 // deadline.
 inline const tessel::Error ErrDeadlineExceeded = tessel::Error::New("context deadline exceeded");
-// ErrBodyNotAllowed is what ResponseWriter::Write returns for a status that has no body
-// (1xx, 204, 304).
-inline const tessel::Error ErrBodyNotAllowed =
-    tessel::Error::New("response status does not allow a body");
-// ErrContentLength is what ResponseWriter::Write returns for bytes beyond the
-// Content-Length the handler declared; they are not sent.
-inline const tessel::Error ErrContentLength =
-    tessel::Error::New("wrote more than the declared Content-Length");
-
 // ServerOptions are the server's limits. The defaults are the production settings.
 struct ServerOptions {
   // ReadHeaderTimeout bounds the reading of the request line and header fields, from the

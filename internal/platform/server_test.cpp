@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/platform/netaddr.h"
+#include "internal/platform/request_parser.h"
 #include "tests/http_client.h"
 
 namespace platform {
@@ -312,6 +313,62 @@ TEST(Server, MalformedRequestsAreRefusedAndServingGoesOn) {
   client after(s.port);
   after.Send("GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusLine(after.ReadAll()), "HTTP/1.1 200 OK");
+}
+
+// A refused request that names HEAD gets the status line and fields that GET would get,
+// without the body, also when it comes pipelined after an answered request; and a 503
+// for a spent head budget says when to try again.
+TEST(Server, RefusalsOfHeadHaveNoBody) {
+  running s;
+  const std::string big(1 << 20, 'a');
+  const struct {
+    std::string name, request, status;
+  } cases[] = {
+      {"no host", " / HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"version 2", " / HTTP/2.0\r\nHost: h\r\n\r\n", "505 HTTP Version Not Supported"},
+      {"unknown expectation", " / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n",
+       "417 Expectation Failed"},
+      {"gzip encoding", " / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "501 Not Implemented"},
+      {"target too long", " /" + std::string(MaxTargetBytes, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       "414 URI Too Long"},
+      {"header block too large", " / HTTP/1.1\r\nHost: h\r\nX: " + big + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& tc : cases) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(tc.name + ", " + method);
+      client c(s.port);
+      c.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n" + method + tc.request);
+      const std::string got = withoutDate(c.ReadAll());
+      const std::string text = tc.status + "\n";
+      const std::string want = "HTTP/1.1 " + tc.status +
+                               "\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                               "Content-Length: " +
+                               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
+      const std::size_t second = got.find("HTTP/1.1 ", 1);
+      ASSERT_NE(second, std::string::npos) << got;
+      EXPECT_EQ(statusLine(got), "HTTP/1.1 200 OK");
+      EXPECT_EQ(got.substr(second), method == "HEAD" ? want : want + text);
+    }
+  }
+
+  // Past the head budget: the whole budget is smaller than this head.
+  ServerOptions small = running::withThreads(1);
+  small.MaxBufferedHeaderBytes = 8 << 10;
+  running t(small);
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    client c(t.port);
+    c.Send(method + " / HTTP/1.1\r\nHost: h\r\nX: " + std::string(40 << 10, 'a'));
+    const std::string got = withoutDate(c.ReadAll());
+    const std::string text = "503 Service Unavailable\n";
+    const std::string want =
+        "HTTP/1.1 503 Service Unavailable\r\nDate: D\r\nRetry-After: 1\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
+        "Connection: close\r\n\r\n";
+    EXPECT_EQ(got, method == "HEAD" ? want : want + text);
+  }
 }
 
 TEST(Server, StalledHeaderBlockIsClosedAtItsDeadline) {
