@@ -4,7 +4,9 @@
 # machine is: the figure to compare two builds by when the machine is shared.
 #
 #   bench/instructions.sh BINARY [PATH...]     (default paths: /healthz /docs/)
+#   HEADER='If-None-Match: "..."' bench/instructions.sh BINARY /docs/   (a 304)
 #
+# HEADER, when set, is one more header field line sent with every request.
 # For each path it serves N1 and then N2 keep-alive requests (8 connections, loopback,
 # default 1000 and 5000) in two runs, and divides the difference of the two totals by
 # N2 - N1, so that start-up and shutdown cancel out.
@@ -24,10 +26,11 @@ import socket, sys
 import benchlib
 
 benchlib.name = "instructions.sh"
-port, n, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+port, n, path, header = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 benchlib.wait_port(port)
 conns = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(8)]
-req = ("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode()
+extra = header + "\r\n" if header else ""
+req = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" % (path, extra)).encode()
 bufs = [b""] * len(conns)
 done = 0
 while done < n:
@@ -60,7 +63,7 @@ total() {
   valgrind --tool=callgrind --callgrind-out-file="$tmp/out" "$1" -listen "127.0.0.1:$port" \
     2>/dev/null &
   local pid=$!
-  timeout 300 python3 "$tmp/client.py" "$port" "$2" "$3" || { kill "$pid"; exit 1; }
+  timeout 300 python3 "$tmp/client.py" "$port" "$2" "$3" "${HEADER:-}" || { kill "$pid"; exit 1; }
   kill -TERM "$pid"
   wait "$pid" || true
   # awk reads to the end: stopping early would fail the pipe.

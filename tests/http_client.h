@@ -81,6 +81,16 @@ class connection {
     }
   }
 
+  // ReadSome appends to out what arrives next, at most 64 KiB; false at the end of the
+  // stream or when the wait runs out.
+  bool ReadSome(std::string& out) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   // ReadResponse reads one answer, its body as long as its Content-Length says;
   // bodyless is for answers to HEAD and 304s.
   std::string ReadResponse(bool bodyless = false) {

@@ -12,6 +12,27 @@
 
 namespace platform {
 
+namespace {
+
+// forbiddenHostBytes would end or redirect a Host value (path, user information, query,
+// fragment) or make it a pattern; no allowed host holds one.
+constexpr std::string_view forbiddenHostBytes = {"\0/\\@*?#", 7};
+
+// isForbidden marks the forbidden bytes, so that a request's host, checked on every
+// request, is scanned once.
+constexpr std::array<bool, 256> isForbidden = [] {
+  std::array<bool, 256> t{};
+  for (char c : forbiddenHostBytes) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool hasForbiddenByte(std::string_view host) {
+  return std::any_of(host.begin(), host.end(),
+                     [](char c) { return isForbidden[static_cast<unsigned char>(c)]; });
+}
+
+}  // namespace
+
 std::expected<hostPort, tessel::Error> splitHostPort(std::string_view hostport) {
   const std::size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(ErrMissingPort);
@@ -82,10 +103,7 @@ std::expected<std::string, hostFault> normalizeAllowedHost(std::string_view entr
     host.pop_back();
     host.erase(0, 1);
   }
-  // These bytes would end or redirect a Host value (path, user information, query,
-  // fragment) or make it a pattern.
-  constexpr std::string_view forbidden = {"\0/\\@*?#", 7};
-  if (host.empty() || host.find_first_of(forbidden) != std::string::npos) {
+  if (host.empty() || hasForbiddenByte(host)) {
     return std::unexpected(hostFault::invalid);
   }
   // A host with a colon is never an IPv4 literal, so it must be an IPv6 one.
@@ -93,6 +111,36 @@ std::expected<std::string, hostFault> normalizeAllowedHost(std::string_view entr
     return std::unexpected(hostFault::hasPort);
   }
   return host;
+}
+
+std::size_t asciiFoldHash::operator()(std::string_view s) const {
+  // FNV-1a over the lower-cased bytes.
+  std::size_t h = 14695981039346656037ULL;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(tessel::asciiLower(c));
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+bool asciiFoldEqual::operator()(std::string_view a, std::string_view b) const {
+  return tessel::asciiEqualFold(a, b);
+}
+
+bool hostAllowed(const hostSet& allowed, std::string_view host) {
+  if (host.empty() || hasForbiddenByte(host)) return false;
+  if (auto split = splitHostPort(host)) {
+    if (!validPort(split->port)) return false;
+    host = split->host;
+  } else if (host.starts_with('[') && host.ends_with(']') && host.size() >= 2) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  }
+  // The entries are lower-cased by toLower. On ASCII it lower-cases the letters only,
+  // which the set's lookup does by itself without a copy.
+  if (tessel::isASCII(host)) return allowed.contains(host);
+  return allowed.contains(toLower(host));
 }
 
 std::string hostFaultMessage(hostFault fault, std::string_view entry) {

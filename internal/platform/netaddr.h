@@ -1,13 +1,15 @@
 #ifndef INTERNAL_PLATFORM_NETADDR_H_
 #define INTERNAL_PLATFORM_NETADDR_H_
 
-// Network addresses as text: host and port, IP literals, the loopback test, and the
-// normal form of an allowed host name.
+// Network addresses as text: host and port, IP literals, the loopback test, the normal
+// form of an allowed host name and the match of a request's host against those names.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "tessel/error.h"
 
@@ -65,6 +67,26 @@ enum class hostFault {
 // U+FFFD), then one pair of enclosing square brackets removed. IPv6 literals keep their
 // written form. A request's host matches an entry when toLower of it equals the entry.
 std::expected<std::string, hostFault> normalizeAllowedHost(std::string_view entry);
+
+// hostSet holds allowed host names in the form normalizeAllowedHost gives them. Lookups
+// ignore ASCII case, so a request's host is compared as if lower-cased without making a
+// lower-cased copy of it.
+struct asciiFoldHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const;
+};
+struct asciiFoldEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using hostSet = std::unordered_set<std::string, asciiFoldHash, asciiFoldEqual>;
+
+// hostAllowed reports whether a request's host (the Host field, or the host of an
+// absolute-form target) names a host of allowed: with or without a port, which must then
+// be a valid one, an IPv6 literal in brackets. Its name matches an entry when toLower of
+// it equals the entry; a name holding a byte that normalizeAllowedHost refuses matches
+// none.
+bool hostAllowed(const hostSet& allowed, std::string_view host);
 
 // hostFaultMessage words fault for entry, quoted as given ("invalid allowed host %q",
 // "allowed host %q must not include a port"); each layer puts its own prefix before it.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -159,6 +160,49 @@ TEST(IsLoopback, Table) {
     const auto ip = parseIPLiteral(tc.ip);
     ASSERT_TRUE(ip.has_value());
     EXPECT_EQ(isLoopback(*ip), tc.want);
+  }
+}
+
+TEST(HostAllowed, Table) {
+  const hostSet allowed = {"localhost", "::1", "key.test", "\u017elu\u0165.test"};
+  const struct {
+    std::string_view name, host;
+    bool want;
+  } cases[] = {
+      {"upper case", "LOCALHOST", true},
+      {"with port", "localhost:8092", true},
+      {"lowest port", "localhost:1", true},
+      {"highest port", "localhost:65535", true},
+      {"port zero", "localhost:0", false},
+      {"port too large", "localhost:65536", false},
+      {"leading zeros", "localhost:000000080", true},
+      {"huge port", "localhost:99999999999999999999", false},
+      {"signed port", "localhost:+80", false},
+      {"empty port", "localhost:", false},
+      {"trailing dot", "localhost.", false},
+      {"user information", "user@localhost", false},
+      {"path", "localhost/x", false},
+      {"backslash", "localhost\\x", false},
+      {"nul", std::string_view("local\0host", 10), false},
+      {"empty", "", false},
+      {"port only", ":8092", false},
+      {"bracketed ipv6", "[::1]", true},
+      {"bracketed ipv6 with port", "[::1]:8092", true},
+      {"bare ipv6", "::1", false},
+      {"ipv6 spelled out", "[0:0:0:0:0:0:0:1]", false},
+      {"unclosed bracket", "[::1", false},
+      {"bracket after port", "[::1]:80]", false},
+      {"other host", "example.test", false},
+      {"pattern", "local*", false},
+      {"query", "localhost?", false},
+      {"fragment", "localhost#", false},
+      {"non-ASCII upper case", "\u017dLU\u0164.TEST", true},
+      {"Kelvin sign lower-cases to k", "\u212Aey.test", true},
+      {"surrounding blank", " localhost", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(hostAllowed(allowed, tc.host), tc.want);
   }
 }
 

@@ -57,7 +57,7 @@ TEST(AllowedHosts, ConfigurationAndHandlerAgree) {
     const std::vector<std::string> raw = {std::string(tc.configured)};
     const auto set = normalizeHosts(raw);
     ASSERT_TRUE(set.has_value()) << set.error().Message();
-    EXPECT_EQ(*set, hostSet{std::string(tc.normal)});
+    EXPECT_EQ(*set, platform::hostSet{std::string(tc.normal)});
     const auto again = normalizeHosts(cfg->AllowedHosts);
     ASSERT_TRUE(again.has_value()) << again.error().Message();
     EXPECT_EQ(*again, *set);

@@ -108,20 +108,6 @@ std::string noonUTC(std::string_view date) { return std::string(date) + "T12:00:
 
 }  // namespace
 
-std::size_t asciiFoldHash::operator()(std::string_view s) const {
-  // FNV-1a over the lower-cased bytes.
-  std::size_t h = 14695981039346656037ULL;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(tessel::asciiLower(c));
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
-bool asciiFoldEqual::operator()(std::string_view a, std::string_view b) const {
-  return tessel::asciiEqualFold(a, b);
-}
-
 response makeResponse(std::string_view body, std::string_view contentType, std::string_view cache,
                       bool noIndex) {
   response res;
@@ -145,9 +131,9 @@ std::expected<response, Error> render(const tessel::Component& c, std::string_vi
   return makeResponse(buf.View(), contentType, cache, noIndex);
 }
 
-std::expected<hostSet, Error> normalizeHosts(std::span<const std::string> hosts) {
+std::expected<platform::hostSet, Error> normalizeHosts(std::span<const std::string> hosts) {
   if (hosts.empty()) return std::unexpected(Error::New("web: allowed hosts must not be empty"));
-  hostSet set;
+  platform::hostSet set;
   for (const std::string& entry : hosts) {
     auto host = platform::normalizeAllowedHost(entry);
     if (!host) {
@@ -242,9 +228,8 @@ bool exactGoGet(std::string_view rawQuery) {
 std::string_view acceptEncodingOf(const Request& r, std::string& joined) {
   std::string_view first;
   int lines = 0;
-  const asciiFoldEqual equalFold;
   for (const auto& [name, value] : r.Fields) {
-    if (!equalFold(name, "Accept-Encoding")) continue;
+    if (!tessel::asciiEqualFold(name, "Accept-Encoding")) continue;
     if (++lines == 1) {
       first = value;
       continue;
@@ -270,7 +255,12 @@ class siteHandler final : private catalogue {
   const catalogue& prepared() const { return *this; }
 
  private:
-  bool writeProbe(ResponseWriter& w, const Request& r) const;
+  // find returns the dispatch table's entry for path, or null.
+  const destination* find(std::string_view path) const;
+  // moduleDocument returns the module metadata document that a go-get query for path
+  // gets, or null; d is path's entry, or null when it has none.
+  const response* moduleDocument(const destination* d, std::string_view path) const;
+  void writeProbe(ResponseWriter& w, const Request& r, served probe) const;
   void writeTutorial(ResponseWriter& w, const Request& r, std::string_view basePath,
                      std::string_view canonicalPath) const;
   void notFound(ResponseWriter& w, const Request& r) const;
@@ -310,38 +300,51 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
     methodNotAllowed(w);
     return;
   }
-  if (writeProbe(w, r)) return;
-  if (exactGoGet(r.RawQuery)) {
-    static const std::string_view runtimePath = routeOf(answer::runtimeModule).path;
-    static const std::string_view compilerPath = routeOf(answer::compilerModule).path;
-    if (underPath(r.Path, runtimePath)) {
-      write(w, r, 200, runtimeMeta);
-      return;
-    }
-    if (underPath(r.Path, compilerPath)) {
-      write(w, r, 200, compilerMeta);
-      return;
-    }
-  }
-  if (std::optional<std::string_view> target = slashRedirect(r.Path)) {
-    redirect(w, r, *target);
+  const destination* d = find(r.Path);
+  const served by = d != nullptr ? d->by : served::nothing;
+  if (by == served::health || by == served::readiness) {
+    writeProbe(w, r, by);
     return;
   }
-  for (const mountedPath& tutorial : tutorials) {
-    if (r.Path == tutorial.path) {
-      writeTutorial(w, r, tutorial.basePath, tutorial.canonicalPath);
+  if (!r.RawQuery.empty() && exactGoGet(r.RawQuery)) {
+    if (const response* doc = moduleDocument(d, r.Path)) {
+      write(w, r, 200, *doc);
       return;
     }
   }
-  if (auto page = pages.find(r.Path); page != pages.end()) {
-    write(w, r, 200, *page->second);
-    return;
-  }
-  if (auto asset = assets.find(r.Path); asset != assets.end()) {
-    write(w, r, 200, *asset->second);
-    return;
+  switch (by) {
+    case served::slashRedirect:
+      redirect(w, r, d->target);
+      return;
+    case served::liveTutorial:
+      writeTutorial(w, r, d->basePath, d->canonicalPath);
+      return;
+    case served::page:
+    case served::asset:
+      write(w, r, 200, *d->record);
+      return;
+    case served::health:
+    case served::readiness:
+    case served::nothing:
+      break;
   }
   notFound(w, r);
+}
+
+const destination* siteHandler::find(std::string_view path) const {
+  const auto it = paths.find(path);
+  return it != paths.end() ? &it->second : nullptr;
+}
+
+const response* siteHandler::moduleDocument(const destination* d, std::string_view path) const {
+  if (d != nullptr) return d->module.get();
+  // A path without an entry is below its nearest ancestor that has one, and so belongs
+  // to the same module; the modules' own paths have entries.
+  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (const destination* above = find(path.substr(0, slash))) return above->module.get();
+  }
+  return nullptr;
 }
 
 void siteHandler::MarkNotReady() { ready.store(false); }
@@ -351,37 +354,18 @@ std::vector<Header::Field> siteHandler::SecurityHeaders() const {
 }
 
 bool catalogue::hostAllowed(std::string_view host) const {
-  if (host.empty() || containsAny(host, std::string_view("\0/\\@", 4))) return false;
-  if (auto split = platform::splitHostPort(host)) {
-    if (!platform::validPort(split->port)) return false;
-    host = split->host;
-  } else if (host.starts_with('[') && host.ends_with(']') && host.size() >= 2) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return false;
-  }
-  // The entries are lower-cased by toLower. On ASCII it lower-cases the letters only,
-  // which the set's lookup does by itself without a copy.
-  if (tessel::isASCII(host)) return allowedHosts.contains(host);
-  return allowedHosts.contains(platform::toLower(host));
+  return platform::hostAllowed(allowedHosts, host);
 }
 
-bool siteHandler::writeProbe(ResponseWriter& w, const Request& r) const {
-  static const std::string_view readyPath = routeOf(answer::readiness).path;
-  static const std::string_view healthPath = routeOf(answer::health).path;
-  if (r.Path == readyPath) {
-    if (ready.load()) {
-      writeText(w, r, 200, "ready\n");
-    } else {
-      writeText(w, r, 503, "not ready\n");
-    }
-    return true;
-  }
-  if (r.Path == healthPath) {
+// writeProbe answers the liveness or the readiness probe.
+void siteHandler::writeProbe(ResponseWriter& w, const Request& r, served probe) const {
+  if (probe == served::health) {
     writeText(w, r, 200, "ok\n");
-    return true;
+  } else if (ready.load()) {
+    writeText(w, r, 200, "ready\n");
+  } else {
+    writeText(w, r, 503, "not ready\n");
   }
-  return false;
 }
 
 // writeTutorial renders the live tutorial for this request: the proof panel shows the
@@ -593,11 +577,183 @@ sources siteSources() {
   return src;
 }
 
+namespace {
+
+// preparing is what the steps of newHandler share: the catalogue they fill and the
+// sources they fill it from. Each step adds the entries of one kind to the dispatch table.
+struct preparing {
+  catalogue& c;
+  const sources& src;
+  std::string_view stylesheet;
+  std::string_view sourceRepository;
+
+  // claim gives path to d, unless an entry that dispatch tries first already holds it.
+  void claim(std::string path, destination d) {
+    auto [it, added] = c.paths.try_emplace(std::move(path));
+    if (added || d.by < it->second.by) it->second = std::move(d);
+  }
+
+  // share makes a record final, with the compressed forms the build made of its body.
+  std::shared_ptr<const response> share(response res) const {
+    if (worthCompressing(res.contentType, res.body.size())) {
+      if (const precompressed* p = findPrecompressed(src.encodings, res.etag)) {
+        res.br = encodedBody{p->br, p->brETag, decimal(p->br.size())};
+        res.gzip = encodedBody{p->gzip, p->gzipETag, decimal(p->gzip.size())};
+      }
+    }
+    return std::make_shared<const response>(std::move(res));
+  }
+
+  // eachMount calls f(row, basePath, path) for each row of the route table that answers
+  // with kind, at each of its mounts, in the table's order, until f fails.
+  template <class F>
+  Error eachMount(answer kind, F f) {
+    for (const routeEntry& e : routeTable()) {
+      if (e.kind != kind) continue;
+      for (std::string_view basePath : basePaths(e)) {
+        if (Error err = f(e, basePath, site::MountPath(basePath, e.path))) return err;
+      }
+    }
+    return Error();
+  }
+
+  Error pages() {
+    for (const route& rt : src.routes) {
+      std::expected<response, Error> page =
+          render(rt.page(pageView(rt.basePath, rt.canonicalPath, c.css)), htmlContentType,
+                 publicCache, false);
+      if (!page) return Error::Wrap("web: render " + rt.path, page.error());
+      claim(rt.path, {.by = served::page, .record = share(std::move(*page))});
+    }
+    return Error();
+  }
+
+  Error newsIndexes() {
+    return eachMount(answer::newsIndex, [this](const routeEntry& e, std::string_view basePath,
+                                               std::string path) {
+      site::NewsIndexView view{pageView(basePath, e.path, c.css), site::NewsEntries()};
+      std::expected<response, Error> page =
+          render(src.newsIndex(std::move(view)), htmlContentType, publicCache, false);
+      if (!page) return Error::Wrap("web: render " + path, page.error());
+      claim(std::move(path), {.by = served::page, .record = share(std::move(*page))});
+      return Error();
+    });
+  }
+
+  // sharedAsset serves one record at every mount of the rows of kind, so that the
+  // paths share one body and one entity tag.
+  Error sharedAsset(answer kind, std::string_view body) {
+    const routeEntry& e = routeOf(kind);
+    const std::shared_ptr<const response> record =
+        share(makeResponse(body, e.contentType, e.cache, false));
+    return eachMount(kind, [&](const routeEntry&, std::string_view, std::string path) {
+      claim(std::move(path), {.by = served::asset, .record = record});
+      return Error();
+    });
+  }
+
+  Error feed() {
+    std::expected<std::string, Error> doc = renderNewsFeed(site::NewsEntries());
+    if (!doc) return doc.error();
+    return sharedAsset(answer::feed, *doc);
+  }
+
+  Error styleSheet() { return sharedAsset(answer::stylesheet, stylesheet); }
+
+  // files serves the embedded files, each read again for each of its paths.
+  Error files() {
+    return eachMount(answer::file, [this](const routeEntry& e, std::string_view, std::string path) {
+      std::expected<std::string_view, Error> bytes = src.readAsset(e.file);
+      if (!bytes) return Error::Wrap("web: read embedded " + std::string(e.file), bytes.error());
+      if (bytes->empty()) return Error::New("web: embedded " + std::string(e.file) + " is empty");
+      claim(std::move(path),
+            {.by = served::asset,
+             .record = share(makeResponse(*bytes, e.contentType, e.cache, false))});
+      return Error();
+    });
+  }
+
+  // modules renders the two module metadata documents. Both modules live in the one
+  // repository; the runtime in its directory "tessel".
+  Error modules() {
+    const std::string repo(sourceRepository);
+    const std::string compilerPath(identity::CompilerModulePath);
+    const std::string runtimePath(identity::RuntimeModulePath);
+    std::expected<response, Error> compiler =
+        render(src.vanity({compilerPath, compilerPath + " git " + repo, "Compiler", repo, c.css}),
+               htmlContentType, noStore, true);
+    if (!compiler) return Error::Wrap("web: render compiler vanity metadata", compiler.error());
+    c.compilerMeta = std::make_shared<const response>(std::move(*compiler));
+    std::expected<response, Error> runtime =
+        render(src.vanity({runtimePath, runtimePath + " git " + repo + " tessel",
+                           "Apache-2.0 runtime; releases use tessel/vX.Y.Z tags", repo, c.css}),
+               htmlContentType, noStore, true);
+    if (!runtime) return Error::Wrap("web: render runtime vanity metadata", runtime.error());
+    c.runtimeMeta = std::make_shared<const response>(std::move(*runtime));
+    return Error();
+  }
+
+  // The steps that cannot fail: they only name paths.
+
+  void probes() {
+    for (answer kind : {answer::health, answer::readiness}) {
+      (void)eachMount(kind, [this, kind](const routeEntry&, std::string_view, std::string path) {
+        claim(std::move(path), {.by = kind == answer::health ? served::health : served::readiness});
+        return Error();
+      });
+    }
+  }
+
+  void liveTutorials() {
+    (void)eachMount(answer::liveTutorial, [this](const routeEntry& e, std::string_view basePath,
+                                                 std::string path) {
+      claim(std::move(path),
+            {.by = served::liveTutorial, .basePath = basePath, .canonicalPath = e.path});
+      return Error();
+    });
+  }
+
+  void slashRedirects() {
+    for (const std::string& target : slashTargets()) {
+      claim(target.substr(0, target.size() - 1), {.by = served::slashRedirect, .target = target});
+    }
+  }
+
+  // moduleDocuments gives every path at or below a module's path that module's document;
+  // the module's own path gets an entry if nothing else answers it. Where one module's
+  // path lies below the other's, the nearer module wins.
+  void moduleDocuments() {
+    const struct {
+      answer kind;
+      std::shared_ptr<const response> doc;
+    } modules[] = {{answer::runtimeModule, c.runtimeMeta},
+                   {answer::compilerModule, c.compilerMeta}};
+    std::vector<std::pair<std::string_view, std::shared_ptr<const response>>> byDepth;
+    for (const auto& m : modules) {
+      const std::string_view path = routeOf(m.kind).path;
+      claim(std::string(path), {});
+      byDepth.emplace_back(path, m.doc);
+    }
+    std::sort(byDepth.begin(), byDepth.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (auto& [path, d] : c.paths) {
+      for (const auto& [modulePath, doc] : byDepth) {
+        if (underPath(path, modulePath)) {
+          d.module = doc;
+          break;
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::string> allowedHosts,
                                                           std::string_view sourceRepository,
                                                           std::shared_ptr<platform::Logger> logger,
                                                           Clock now, const sources& src) {
-  std::expected<hostSet, Error> hosts = normalizeHosts(allowedHosts);
+  std::expected<platform::hostSet, Error> hosts = normalizeHosts(allowedHosts);
   if (!hosts) return std::unexpected(hosts.error());
   if (Error err = validateSourceRepository(sourceRepository)) return std::unexpected(err);
   if (logger == nullptr) logger = platform::NewDiscardLogger();
@@ -615,89 +771,16 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   c.securityCSP = contentSecurityPolicy(*stylesheet);
   c.now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
 
-  // share makes a record final, with the compressed forms the build made of its body.
-  auto share = [&src](response res) {
-    if (worthCompressing(res.contentType, res.body.size())) {
-      if (const precompressed* p = findPrecompressed(src.encodings, res.etag)) {
-        res.br = encodedBody{p->br, p->brETag, decimal(p->br.size())};
-        res.gzip = encodedBody{p->gzip, p->gzipETag, decimal(p->gzip.size())};
-      }
-    }
-    return std::make_shared<const response>(std::move(res));
-  };
-
-  for (const route& rt : src.routes) {
-    std::expected<response, Error> page =
-        render(rt.page(pageView(rt.basePath, rt.canonicalPath, c.css)), htmlContentType,
-               publicCache, false);
-    if (!page) return std::unexpected(Error::Wrap("web: render " + rt.path, page.error()));
-    c.pages.insert_or_assign(rt.path, share(std::move(*page)));
+  preparing p{c, src, *stylesheet, sourceRepository};
+  for (Error (preparing::*step)() :
+       {&preparing::pages, &preparing::newsIndexes, &preparing::feed, &preparing::styleSheet,
+        &preparing::files, &preparing::modules}) {
+    if (Error err = (p.*step)()) return std::unexpected(err);
   }
-  for (const routeEntry& e : routeTable()) {
-    if (e.kind != answer::newsIndex && e.kind != answer::liveTutorial) continue;
-    for (std::string_view basePath : basePaths(e)) {
-      std::string path = site::MountPath(basePath, e.path);
-      if (e.kind == answer::liveTutorial) {
-        c.tutorials.push_back({std::move(path), basePath, e.path});
-        continue;
-      }
-      site::NewsIndexView view{pageView(basePath, e.path, c.css), site::NewsEntries()};
-      std::expected<response, Error> page =
-          render(src.newsIndex(std::move(view)), htmlContentType, publicCache, false);
-      if (!page) return std::unexpected(Error::Wrap("web: render " + path, page.error()));
-      c.pages.insert_or_assign(std::move(path), share(std::move(*page)));
-    }
-  }
-
-  std::expected<std::string, Error> feed = renderNewsFeed(site::NewsEntries());
-  if (!feed) return std::unexpected(feed.error());
-  // The feed and the style sheet are made once, so the paths of each share one record,
-  // and so one body and one entity tag. A file is read again for each of its paths.
-  for (const routeEntry& e : routeTable()) {
-    std::shared_ptr<const response> made;
-    if (e.kind == answer::feed) {
-      made = share(makeResponse(*feed, e.contentType, e.cache, false));
-    } else if (e.kind == answer::stylesheet) {
-      made = share(makeResponse(*stylesheet, e.contentType, e.cache, false));
-    } else if (!isAsset(e.kind)) {
-      continue;
-    }
-    for (std::string_view basePath : basePaths(e)) {
-      std::shared_ptr<const response> record = made;
-      if (e.kind == answer::file) {
-        std::expected<std::string_view, Error> bytes = src.readAsset(e.file);
-        if (!bytes) {
-          return std::unexpected(
-              Error::Wrap("web: read embedded " + std::string(e.file), bytes.error()));
-        }
-        if (bytes->empty()) {
-          return std::unexpected(Error::New("web: embedded " + std::string(e.file) + " is empty"));
-        }
-        record = share(makeResponse(*bytes, e.contentType, e.cache, false));
-      }
-      c.assets.insert_or_assign(site::MountPath(basePath, e.path), std::move(record));
-    }
-  }
-
-  // Both modules live in the one repository; the runtime in its directory "tessel".
-  const std::string repo(sourceRepository);
-  const std::string compilerPath(identity::CompilerModulePath);
-  const std::string runtimePath(identity::RuntimeModulePath);
-  std::expected<response, Error> compiler =
-      render(src.vanity({compilerPath, compilerPath + " git " + repo, "Compiler", repo, c.css}),
-             htmlContentType, noStore, true);
-  if (!compiler) {
-    return std::unexpected(Error::Wrap("web: render compiler vanity metadata", compiler.error()));
-  }
-  c.compilerMeta = std::move(*compiler);
-  std::expected<response, Error> runtime =
-      render(src.vanity({runtimePath, runtimePath + " git " + repo + " tessel",
-                         "Apache-2.0 runtime; releases use tessel/vX.Y.Z tags", repo, c.css}),
-             htmlContentType, noStore, true);
-  if (!runtime) {
-    return std::unexpected(Error::Wrap("web: render runtime vanity metadata", runtime.error()));
-  }
-  c.runtimeMeta = std::move(*runtime);
+  p.probes();
+  p.liveTutorials();
+  p.slashRedirects();
+  p.moduleDocuments();
 
   // The handler is ready from the moment it exists.
   return std::make_unique<Handler>(std::make_unique<siteHandler>(std::move(c)));
@@ -705,12 +788,20 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
 
 const catalogue& preparedCatalogue(const Handler& h) { return h.Prepared().prepared(); }
 
+responseMap recordsOf(const catalogue& c, served by) {
+  responseMap out;
+  for (const auto& [path, d] : c.paths) {
+    if (d.by == by) out.emplace(path, d.record);
+  }
+  return out;
+}
+
 std::vector<std::string_view> compressibleBodies(const catalogue& c) {
   std::map<std::string_view, std::string_view> byTag;
-  for (const responseMap* records : {&c.pages, &c.assets}) {
-    for (const auto& [path, res] : *records) {
-      if (worthCompressing(res->contentType, res->body.size())) byTag.emplace(res->etag, res->body);
-    }
+  for (const auto& [path, d] : c.paths) {
+    if (d.by != served::page && d.by != served::asset) continue;
+    const response& res = *d.record;
+    if (worthCompressing(res.contentType, res.body.size())) byTag.emplace(res.etag, res.body);
   }
   std::vector<std::string_view> bodies;
   for (const auto& [etag, body] : byTag) bodies.push_back(body);

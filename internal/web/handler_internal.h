@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
+#include "internal/platform/netaddr.h"
 #include "internal/site/views.h"
 #include "internal/web/encoding.h"
 #include "internal/web/handler.h"
@@ -64,24 +64,12 @@ std::expected<response, tessel::Error> render(const tessel::Component& c,
                                               std::string_view contentType, std::string_view cache,
                                               bool noIndex);
 
-// hostSet holds lower-case host names. Lookups ignore ASCII case, so a request's host is
-// compared as if lower-cased without making a lower-cased copy of it.
-struct asciiFoldHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const;
-};
-struct asciiFoldEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-using hostSet = std::unordered_set<std::string, asciiFoldHash, asciiFoldEqual>;
-
 // responseMap finds a prepared record by URL path. Two paths may share one record.
 using responseMap = std::unordered_map<std::string, std::shared_ptr<const response>>;
 
 // normalizeHosts turns the configured host names into the allowed-host set: trimmed,
 // lower-cased, brackets of IPv6 literals removed, duplicates collapsed.
-std::expected<hostSet, tessel::Error> normalizeHosts(std::span<const std::string> hosts);
+std::expected<platform::hostSet, tessel::Error> normalizeHosts(std::span<const std::string> hosts);
 
 // validateSourceRepository accepts only a plain https URL of a .git path: no white
 // space, user information, query, fragment or encoded path data.
@@ -116,14 +104,6 @@ struct route {
   std::function<tessel::ComponentFunc(site::PageView)> page;
 };
 
-// mountedPath is a path of the route table at one mount: the path that serves it, the
-// mount's base path, and its path at the root mount (the canonical one).
-struct mountedPath {
-  std::string path;
-  std::string_view basePath;
-  std::string_view canonicalPath;
-};
-
 // sources are what New prepares the catalogue from: the embedded files, the routed
 // pages, and the components of the news index and the module metadata documents. Tests
 // replace one of them to see start-up refuse it.
@@ -142,23 +122,52 @@ struct sources {
 // empty: the build makes them from a handler over these sources, and New adds them.
 sources siteSources();
 
+// served says what answers a request for a path of the dispatch table, in the order in
+// which dispatch tries them: a probe, then (outside this list) a module metadata document
+// for a go-get query, then a slash redirect, the live tutorial, a page or an asset. A path
+// that two of them could answer goes to the first.
+enum class served { health, readiness, slashRedirect, liveTutorial, page, asset, nothing };
+
+// destination is the entry of the dispatch table for one path.
+struct destination {
+  served by = served::nothing;
+  std::shared_ptr<const response> record = {};  // of a page or an asset
+  std::string target = {};                      // of a slash redirect: the path with its slash
+  std::string_view basePath = {};               // of the live tutorial: its mount
+  std::string_view canonicalPath = {};          // of the live tutorial: its path at the root
+  // module is the module metadata document that a go-get query gets for this path and
+  // for every path below it that has no entry of its own; null outside the modules.
+  std::shared_ptr<const response> module = {};
+};
+
+// pathHash lets the dispatch table be searched by a part of a path without a copy.
+struct pathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// dispatchTable holds every path the site answers for at both mounts, and the paths of
+// the modules, with what answers each.
+using dispatchTable = std::unordered_map<std::string, destination, pathHash, std::equal_to<>>;
+
 // catalogue is what New prepares and the handler answers from. None of it changes once
 // New has returned, so requests read it without locks.
 struct catalogue {
   // hostAllowed reports whether host, with or without a port, names an allowed host.
   bool hostAllowed(std::string_view host) const;
 
-  hostSet allowedHosts;
+  platform::hostSet allowedHosts;
   std::shared_ptr<platform::Logger> logger;
-  responseMap pages;   // the prerendered pages, by path
-  responseMap assets;  // the feed, the style sheet and the embedded files, by path
-  response compilerMeta;
-  response runtimeMeta;
+  dispatchTable paths;  // what answers each path, the prepared pages and assets included
+  std::shared_ptr<const response> compilerMeta;
+  std::shared_ptr<const response> runtimeMeta;
   tessel::TrustedCSS css;
   std::string securityCSP;
   Clock now;
-  std::vector<mountedPath> tutorials;  // the paths of the live tutorial
 };
+
+// recordsOf lists the prepared records of c that answer as by (pages or assets), by path.
+responseMap recordsOf(const catalogue& c, served by);
 
 // newHandler is New over the given sources; New passes siteSources() with the encodings
 // that the build prepared.

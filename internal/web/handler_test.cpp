@@ -201,45 +201,6 @@ std::string hexToBase64(std::string_view hex) {
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(len));
 }
 
-TEST(HostAllowed, Table) {
-  fixture f;
-  ASSERT_NE(f.handler, nullptr);
-  const struct {
-    std::string_view name, host;
-    bool want;
-  } cases[] = {
-      {"upper case", "LOCALHOST", true},
-      {"with port", "localhost:8092", true},
-      {"lowest port", "localhost:1", true},
-      {"highest port", "localhost:65535", true},
-      {"port zero", "localhost:0", false},
-      {"port too large", "localhost:65536", false},
-      {"leading zeros", "localhost:000000080", true},
-      {"huge port", "localhost:99999999999999999999", false},
-      {"signed port", "localhost:+80", false},
-      {"empty port", "localhost:", false},
-      {"trailing dot", "localhost.", false},
-      {"user information", "user@localhost", false},
-      {"path", "localhost/x", false},
-      {"backslash", "localhost\\x", false},
-      {"nul", std::string_view("local\0host", 10), false},
-      {"empty", "", false},
-      {"port only", ":8092", false},
-      {"bracketed ipv6", "[::1]", true},
-      {"bracketed ipv6 with port", "[::1]:8092", true},
-      {"bare ipv6", "::1", false},
-      {"ipv6 spelled out", "[0:0:0:0:0:0:0:1]", false},
-      {"unclosed bracket", "[::1", false},
-      {"bracket after port", "[::1]:80]", false},
-      {"other host", "example.test", false},
-      {"surrounding blank", " localhost", false},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    EXPECT_EQ(preparedCatalogue(*f.handler).hostAllowed(tc.host), tc.want);
-  }
-}
-
 TEST(NormalizeHosts, Errors) {
   const struct {
     std::string_view name;
@@ -280,7 +241,7 @@ TEST(NormalizeHosts, NormalisesAndCollapses) {
       " LocalHost ", "localhost", "[::1]", "::1", "\u00a0Example.TEST\u3000", "::FFFF:1.2.3.4"};
   auto got = normalizeHosts(hosts);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, (hostSet{"localhost", "::1", "example.test", "::ffff:1.2.3.4"}));
+  EXPECT_EQ(*got, (platform::hostSet{"localhost", "::1", "example.test", "::ffff:1.2.3.4"}));
 }
 
 TEST(ValidateSourceRepository, Table) {
@@ -530,6 +491,75 @@ TEST(ServeHTTP, Dispatch) {
     EXPECT_EQ(w.status, tc.status);
     if (tc.status == 404) {
       EXPECT_NE(w.body.find("<code>" + std::string(tc.req.path) + "</code>"), std::string::npos);
+    } else {
+      EXPECT_EQ(w.body, tc.body);
+    }
+  }
+}
+
+// A path that several kinds of answer could claim goes to the one that dispatch tries
+// first: a probe, then a module metadata document for a go-get query, then a slash
+// redirect, the live tutorial, a page and last an asset.
+TEST(ServeHTTP, Precedence) {
+  sources src = testSources();
+  for (std::string_view path : {"/healthz", "/docs", "/quorra-vesk", "/docs/tutorial/",
+                                "/robots.txt", "/quorra-vesk/tessel"}) {
+    src.routes.push_back(
+        {std::string(path), "", path, [](site::PageView) { return fixedPage("<p>page</p>"); }});
+  }
+  servedHandler f;
+  const std::vector<std::string> hosts = {"localhost"};
+  f.adopt(newHandler(hosts, repository, f.logger, nullptr, src));
+  ASSERT_NE(f.handler, nullptr);
+  const struct {
+    std::string_view name;
+    requestSpec req;
+    int status;
+    std::string_view body;  // or, for the live tutorial, a part of it
+  } cases[] = {
+      {"probe over page", {.path = "/healthz"}, 200, "ok\n"},
+      {"redirect over page", {.path = "/docs"}, 308, ""},
+      {"redirect over page at a module path", {.path = "/quorra-vesk"}, 308, ""},
+      {"tutorial over page", {.path = "/docs/tutorial/"}, 200, "id=\"live-proof\""},
+      {"page over asset", {.path = "/robots.txt"}, 200, "<p>page</p>"},
+      {"page at a module path", {.path = "/quorra-vesk/tessel"}, 200, "<p>page</p>"},
+      {"go-get over page",
+       {.path = "/quorra-vesk/tessel", .query = "go-get=1"},
+       200,
+       "<p>runtime</p>"},
+      {"go-get over redirect",
+       {.path = "/quorra-vesk/docs", .query = "go-get=1"},
+       200,
+       "<p>compiler</p>"},
+      {"go-get over tutorial",
+       {.path = "/quorra-vesk/docs/tutorial/", .query = "go-get=1"},
+       200,
+       "<p>compiler</p>"},
+      {"go-get over asset",
+       {.path = "/quorra-vesk/robots.txt", .query = "go-get=1"},
+       200,
+       "<p>compiler</p>"},
+      {"go-get below a path of no entry",
+       {.path = "/quorra-vesk/tessel/a/b", .query = "go-get=1"},
+       200,
+       "<p>runtime</p>"},
+      {"go-get below a page",
+       {.path = "/quorra-vesk/docs/x", .query = "go-get=1"},
+       200,
+       "<p>compiler</p>"},
+      {"go-get below empty segments",
+       {.path = "/quorra-vesk//tessel", .query = "go-get=1"},
+       200,
+       "<p>compiler</p>"},
+      {"go-get outside the modules", {.path = "/docs", .query = "go-get=1"}, 308, ""},
+      {"go-get on a probe", {.path = "/healthz", .query = "go-get=1"}, 200, "ok\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    recorder w = f.serve(tc.req);
+    EXPECT_EQ(w.status, tc.status);
+    if (tc.req.path.ends_with("tutorial/") && tc.req.query.empty()) {
+      EXPECT_NE(w.body.find(tc.body), std::string::npos);
     } else {
       EXPECT_EQ(w.body, tc.body);
     }
@@ -800,6 +830,10 @@ std::vector<std::string_view> prerenderedPages() {
   return out;
 }
 
+// pagesOf and assetsOf are the prepared pages and assets of h, by path.
+responseMap pagesOf(const Handler& h) { return recordsOf(preparedCatalogue(h), served::page); }
+responseMap assetsOf(const Handler& h) { return recordsOf(preparedCatalogue(h), served::asset); }
+
 std::set<std::string> keysOf(const responseMap& m) {
   std::set<std::string> keys;
   for (const auto& [path, res] : m) keys.insert(path);
@@ -841,10 +875,10 @@ TEST(New, CatalogueKeys) {
     if (want == nullptr) continue;
     for (std::string_view base : basePaths(e)) want->insert(site::MountPath(base, e.path));
   }
-  EXPECT_EQ(keysOf(preparedCatalogue(*s.handler).pages), wantPages);
+  EXPECT_EQ(keysOf(pagesOf(*s.handler)), wantPages);
   EXPECT_EQ(wantPages.size(), 28u);
   EXPECT_FALSE(wantPages.contains("/docs/tutorial/"));
-  EXPECT_EQ(keysOf(preparedCatalogue(*s.handler).assets), wantAssets);
+  EXPECT_EQ(keysOf(assetsOf(*s.handler)), wantAssets);
   EXPECT_EQ(wantAssets.size(), 12u);
   EXPECT_FALSE(wantAssets.contains("/quorra-vesk/.well-known/security.txt"));
 }
@@ -853,14 +887,14 @@ TEST(New, RecordAttributes) {
   siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   const std::string_view css = *site::ReadAsset("site.css");
-  for (const auto& [path, res] : preparedCatalogue(*s.handler).pages) {
+  for (const auto& [path, res] : pagesOf(*s.handler)) {
     SCOPED_TRACE(path);
     EXPECT_EQ(res->contentType, "text/html; charset=utf-8");
     EXPECT_EQ(res->cache, "public, max-age=300");
     EXPECT_FALSE(res->noIndex);
     EXPECT_NE(res->body.find("<style>" + std::string(css) + "</style>"), std::string::npos);
   }
-  const responseMap& assets = preparedCatalogue(*s.handler).assets;
+  const responseMap assets = assetsOf(*s.handler);
   const struct {
     std::string_view path, file, contentType;
   } files[] = {
@@ -887,7 +921,7 @@ TEST(New, RecordAttributes) {
 TEST(New, TwinsShareOneRecord) {
   siteFixture s;
   ASSERT_NE(s.handler, nullptr);
-  const responseMap& assets = preparedCatalogue(*s.handler).assets;
+  const responseMap assets = assetsOf(*s.handler);
   EXPECT_EQ(assets.at("/news/feed.xml"), assets.at("/quorra-vesk/news/feed.xml"));
   EXPECT_EQ(assets.at("/assets/site.css"), assets.at("/quorra-vesk/assets/site.css"));
   // The text files are read once per path, so their twins are equal records of their own.
@@ -903,7 +937,7 @@ TEST(New, TwinsShareOneRecord) {
 TEST(New, BothMountsShareTheCanonicalURL) {
   siteFixture s;
   ASSERT_NE(s.handler, nullptr);
-  const responseMap& pages = preparedCatalogue(*s.handler).pages;
+  const responseMap pages = pagesOf(*s.handler);
   for (std::string_view p : prerenderedPages()) {
     SCOPED_TRACE(p);
     const std::string& root = pages.at(std::string(p))->body;
@@ -936,8 +970,8 @@ TEST(New, ModuleMetadataDocuments) {
     SCOPED_TRACE(tc.name);
     auto h = New(hosts, tc.repo, nullptr, nullptr);
     ASSERT_TRUE(h.has_value()) << h.error().Message();
-    const response& compiler = preparedCatalogue(**h).compilerMeta;
-    const response& runtime = preparedCatalogue(**h).runtimeMeta;
+    const response& compiler = *preparedCatalogue(**h).compilerMeta;
+    const response& runtime = *preparedCatalogue(**h).runtimeMeta;
     const std::string compilerPath(identity::CompilerModulePath);
     const std::string runtimePath(identity::RuntimeModulePath);
     const std::string repo(tc.escaped);
@@ -1094,9 +1128,8 @@ TEST(Encodings, EveryCompressedFormDecodesToItsBody) {
   siteFixture s;
   ASSERT_NE(s.handler, nullptr);
   std::set<std::string> negotiable, plain;
-  for (const responseMap* records :
-       {&preparedCatalogue(*s.handler).pages, &preparedCatalogue(*s.handler).assets}) {
-    for (const auto& [path, res] : *records) {
+  for (const responseMap& records : {pagesOf(*s.handler), assetsOf(*s.handler)}) {
+    for (const auto& [path, res] : records) {
       SCOPED_TRACE(path);
       if (!res->br || !res->gzip) {
         EXPECT_FALSE(res->br || res->gzip);
@@ -1130,9 +1163,7 @@ TEST(Encodings, EachRepresentationHasItsOwnHeadersAndConditions) {
   using fields = std::vector<std::pair<std::string, std::string>>;
   for (std::string_view path : {"/", "/quorra-vesk/docs/", "/news/feed.xml", "/assets/site.css"}) {
     SCOPED_TRACE(path);
-    const response* res = preparedCatalogue(*s.handler).pages.contains(std::string(path))
-                              ? preparedCatalogue(*s.handler).pages.at(std::string(path)).get()
-                              : preparedCatalogue(*s.handler).assets.at(std::string(path)).get();
+    const response* res = preparedCatalogue(*s.handler).paths.at(std::string(path)).record.get();
     ASSERT_TRUE(res->br && res->gzip);
     const struct {
       std::string_view acceptEncoding, coding, etag, length, body;
@@ -1181,7 +1212,7 @@ TEST(Encodings, EachRepresentationHasItsOwnHeadersAndConditions) {
 TEST(Encodings, AcceptEncodingLinesFormOneList) {
   siteFixture s;
   ASSERT_NE(s.handler, nullptr);
-  const response& page = *preparedCatalogue(*s.handler).pages.at("/docs/");
+  const response& page = *pagesOf(*s.handler).at("/docs/");
   const struct {
     std::string_view name;
     std::vector<std::string_view> lines;
@@ -1246,8 +1277,8 @@ TEST(Encodings, FormsAttachOnlyToTheBodyTheyEncode) {
   src.routes[0].page = [](site::PageView) { return fixedPage(std::string(2000, 'x')); };
   auto h = newHandler(hosts, repository, nullptr, nullptr, src);
   ASSERT_TRUE(h.has_value()) << h.error().Message();
-  EXPECT_FALSE(preparedCatalogue(**h).pages.at("/")->br.has_value());
-  EXPECT_TRUE(preparedCatalogue(**h).pages.at("/docs/")->br.has_value());
+  EXPECT_FALSE(pagesOf(**h).at("/")->br.has_value());
+  EXPECT_TRUE(pagesOf(**h).at("/docs/")->br.has_value());
 }
 
 TEST(Icon, ServedFromMemoryAtTheRoot) {
@@ -1270,7 +1301,7 @@ TEST(New, WithoutLoggerOrClock) {
   const std::vector<std::string> hosts = {"localhost"};
   auto h = New(hosts, repository, nullptr, nullptr);
   ASSERT_TRUE(h.has_value()) << h.error().Message();
-  EXPECT_FALSE(preparedCatalogue(**h).pages.at("/")->body.empty());
+  EXPECT_FALSE(pagesOf(**h).at("/")->body.empty());
 
   // A failed body write is logged to nowhere; the answer still goes out.
   recorder w;

@@ -65,8 +65,8 @@ constexpr routeEntry table[] = {
 
 constexpr std::string_view mountsOfBoth[] = {"", mountPrefix};
 
-// slashTargets are the HTML page paths at both mounts, but the root's.
-std::vector<std::string> slashTargets() {
+// htmlPagesButTheRoot lists the HTML page paths at both mounts, but the root's.
+std::vector<std::string> htmlPagesButTheRoot() {
   std::vector<std::string> out;
   for (const routeEntry& e : table) {
     if (!isHTMLPage(e.kind)) continue;
@@ -95,9 +95,13 @@ std::span<const std::string_view> basePaths(const routeEntry& e) {
   return std::span(mountsOfBoth).first(e.at == both ? 2 : 1);
 }
 
+std::span<const std::string> slashTargets() {
+  static const std::vector<std::string> targets = htmlPagesButTheRoot();
+  return targets;
+}
+
 std::optional<std::string_view> slashRedirect(std::string_view path) {
-  static const std::vector<std::string> targets = slashTargets();
-  for (std::string_view target : targets) {
+  for (std::string_view target : slashTargets()) {
     if (target.size() == path.size() + 1 && target.starts_with(path)) return target;
   }
   return std::nullopt;

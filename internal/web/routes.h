@@ -76,6 +76,10 @@ bool isHTMLPage(answer kind);
 // basePaths are the mounts that serve e, as a page's BasePath: the root, then the prefix.
 std::span<const std::string_view> basePaths(const routeEntry& e);
 
+// slashTargets are the paths that a request may name without their final slash: the
+// site's HTML pages at both mounts, but the root.
+std::span<const std::string> slashTargets();
+
 // slashRedirect returns the page path that path names without its final slash, if
 // path is one of the site's HTML pages at either mount written that way. The root has
 // no such form.
