@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -88,10 +89,17 @@ std::string decimal(std::size_t n) {
   return std::string(buf.data(), end);
 }
 
-std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view data) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-  return digest;
+using digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+// sha256 is the SHA-256 digest of data. The crypto library reports a failure when it has
+// no implementation of the digest; a digest it did not compute is never returned.
+std::expected<digest, Error> sha256(std::string_view data) {
+  digest out{};
+  if (SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data()) ==
+      nullptr) {
+    return std::unexpected(Error::New("web: compute a SHA-256 digest: the crypto library failed"));
+  }
+  return out;
 }
 
 // pageView is the view of a page rendered for the mount basePath. Its canonical URL is
@@ -108,13 +116,15 @@ std::string noonUTC(std::string_view date) { return std::string(date) + "T12:00:
 
 }  // namespace
 
-response makeResponse(std::string_view body, std::string_view contentType, std::string_view cache,
-                      bool noIndex) {
+std::expected<response, Error> makeResponse(std::string_view body, std::string_view contentType,
+                                            std::string_view cache, bool noIndex) {
   response res;
   res.contentType = contentType;
   res.body = body;
+  const std::expected<digest, Error> sum = sha256(res.body);
+  if (!sum) return std::unexpected(sum.error());
   res.etag = "\"";
-  for (unsigned char b : sha256(res.body)) tessel::appendHex(res.etag, b, 2);
+  for (unsigned char b : *sum) tessel::appendHex(res.etag, b, 2);
   res.etag += '"';
   res.cache = cache;
   res.noIndex = noIndex;
@@ -174,10 +184,11 @@ tessel::Error validateInlineStylesheet(std::string_view css) {
   return Error();
 }
 
-std::string contentSecurityPolicy(std::string_view css) {
-  const auto digest = sha256(css);
+std::expected<std::string, Error> contentSecurityPolicy(std::string_view css) {
+  const std::expected<digest, Error> sum = sha256(css);
+  if (!sum) return std::unexpected(sum.error());
   std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
-  const int n = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
+  const int n = EVP_EncodeBlock(encoded.data(), sum->data(), static_cast<int>(sum->size()));
   std::string policy = "default-src 'none'; script-src 'none'; style-src 'sha256-";
   policy.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n));
   policy +=
@@ -644,8 +655,9 @@ struct preparing {
   // paths share one body and one entity tag.
   Error sharedAsset(answer kind, std::string_view body) {
     const routeEntry& e = routeOf(kind);
-    const std::shared_ptr<const response> record =
-        share(makeResponse(body, e.contentType, e.cache, false));
+    std::expected<response, Error> made = makeResponse(body, e.contentType, e.cache, false);
+    if (!made) return made.error();
+    const std::shared_ptr<const response> record = share(std::move(*made));
     return eachMount(kind, [&](const routeEntry&, std::string_view, std::string path) {
       claim(std::move(path), {.by = served::asset, .record = record});
       return Error();
@@ -666,9 +678,9 @@ struct preparing {
       std::expected<std::string_view, Error> bytes = src.readAsset(e.file);
       if (!bytes) return Error::Wrap("web: read embedded " + std::string(e.file), bytes.error());
       if (bytes->empty()) return Error::New("web: embedded " + std::string(e.file) + " is empty");
-      claim(std::move(path),
-            {.by = served::asset,
-             .record = share(makeResponse(*bytes, e.contentType, e.cache, false))});
+      std::expected<response, Error> made = makeResponse(*bytes, e.contentType, e.cache, false);
+      if (!made) return made.error();
+      claim(std::move(path), {.by = served::asset, .record = share(std::move(*made))});
       return Error();
     });
   }
@@ -753,6 +765,11 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
                                                           std::string_view sourceRepository,
                                                           std::shared_ptr<platform::Logger> logger,
                                                           Clock now, const sources& src) {
+  // The crypto library would otherwise read the host's configuration file at its first
+  // use, and a file that leaves it without SHA-256 would fail every entity tag.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    return std::unexpected(Error::New("web: initialise the crypto library"));
+  }
   std::expected<platform::hostSet, Error> hosts = normalizeHosts(allowedHosts);
   if (!hosts) return std::unexpected(hosts.error());
   if (Error err = validateSourceRepository(sourceRepository)) return std::unexpected(err);
@@ -768,7 +785,9 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   c.allowedHosts = std::move(*hosts);
   c.logger = std::move(logger);
   c.css = tessel::TrustCSS(std::string(*stylesheet));
-  c.securityCSP = contentSecurityPolicy(*stylesheet);
+  std::expected<std::string, Error> policy = contentSecurityPolicy(*stylesheet);
+  if (!policy) return std::unexpected(policy.error());
+  c.securityCSP = std::move(*policy);
   c.now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
 
   preparing p{c, src, *stylesheet, sourceRepository};

@@ -55,8 +55,9 @@ struct response {
 };
 
 // makeResponse copies body into a new record and derives its entity tag from the copy.
-response makeResponse(std::string_view body, std::string_view contentType, std::string_view cache,
-                      bool noIndex);
+std::expected<response, tessel::Error> makeResponse(std::string_view body,
+                                                    std::string_view contentType,
+                                                    std::string_view cache, bool noIndex);
 
 // render renders c into memory with a background context and makes a record of the
 // bytes. A failing component yields its error unchanged and nothing of its output.
@@ -81,7 +82,7 @@ tessel::Error validateInlineStylesheet(std::string_view css);
 
 // contentSecurityPolicy is the policy that admits exactly the inline stylesheet css,
 // pinned by its SHA-256 digest, and refuses every other kind of content.
-std::string contentSecurityPolicy(std::string_view css);
+std::expected<std::string, tessel::Error> contentSecurityPolicy(std::string_view css);
 
 // setSecurityHeaders sets the nine headers that every answer carries, replacing any
 // earlier values. csp must outlive the response.

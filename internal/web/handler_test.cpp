@@ -319,13 +319,13 @@ TEST(ValidateInlineStylesheet, AcceptsTheEmbeddedStylesheet) {
 
 TEST(ContentSecurityPolicy, PinsTheStylesheetDigest) {
   // SHA-256("abc") in standard base64.
-  EXPECT_EQ(contentSecurityPolicy("abc"),
+  EXPECT_EQ(*contentSecurityPolicy("abc"),
             "default-src 'none'; script-src 'none'; style-src "
             "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='; style-src-attr 'none'; "
             "img-src 'self'; font-src 'none'; connect-src 'self'; media-src 'none'; "
             "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-  EXPECT_NE(contentSecurityPolicy("abc"), contentSecurityPolicy("abd"));
-  EXPECT_NE(contentSecurityPolicy("abc"), contentSecurityPolicy("abc\n"));
+  EXPECT_NE(*contentSecurityPolicy("abc"), *contentSecurityPolicy("abd"));
+  EXPECT_NE(*contentSecurityPolicy("abc"), *contentSecurityPolicy("abc\n"));
 }
 
 TEST(ContentSecurityPolicy, MatchesServedStylesheet) {
@@ -348,14 +348,14 @@ TEST(ContentSecurityPolicy, MatchesServedStylesheet) {
 }
 
 TEST(MakeResponse, EntityTagAndLength) {
-  response empty = makeResponse("", "text/plain", "no-store", false);
+  response empty = *makeResponse("", "text/plain", "no-store", false);
   EXPECT_EQ(empty.body, "");
   EXPECT_EQ(empty.contentLength, "0");
   EXPECT_EQ(empty.etag, "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"");
 
   std::string source = "abc";
-  response a = makeResponse(source, "text/css", "public, max-age=300", false);
-  response b = makeResponse("abc", "application/xml", "no-store", true);
+  response a = *makeResponse(source, "text/css", "public, max-age=300", false);
+  response b = *makeResponse("abc", "application/xml", "no-store", true);
   source[0] = 'x';
   EXPECT_EQ(a.body, "abc");
   EXPECT_EQ(a.etag, "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
@@ -383,7 +383,7 @@ TEST(Render, FailureYieldsTheErrorUnchanged) {
   auto res = render(ok, htmlType, "no-store", true);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->body, "<p>hi</p>");
-  EXPECT_EQ(res->etag, makeResponse("<p>hi</p>", "", "", false).etag);
+  EXPECT_EQ(res->etag, makeResponse("<p>hi</p>", "", "", false)->etag);
   EXPECT_EQ(res->contentType, htmlType);
   EXPECT_TRUE(res->noIndex);
 }
@@ -667,13 +667,13 @@ TEST(ServeHTTP, PreparedRecordHeaders) {
   EXPECT_EQ(fields(page.sent.begin() + 9, page.sent.end()),
             (fields{{"Cache-Control", "public, max-age=300"},
                     {"Content-Type", "text/html; charset=utf-8"},
-                    {"Etag", makeResponse("<p>docs</p>", "", "", false).etag},
+                    {"Etag", makeResponse("<p>docs</p>", "", "", false)->etag},
                     {"Content-Length", "11"}}));
   EXPECT_EQ(page.body, "");
   EXPECT_EQ(f.serve({.path = "/docs/"}).staticWrites, 1);
 
   recorder meta = f.serve({.path = "/quorra-vesk", .query = "go-get=1"});
-  const std::string metaTag = makeResponse("<p>compiler</p>", "", "", false).etag;
+  const std::string metaTag = makeResponse("<p>compiler</p>", "", "", false)->etag;
   EXPECT_EQ(fields(meta.sent.begin() + 9, meta.sent.end()),
             (fields{{"Cache-Control", "no-store"},
                     {"Content-Type", "text/html; charset=utf-8"},
@@ -693,7 +693,7 @@ TEST(ServeHTTP, SecurityHeadersOnEveryAnswer) {
   ASSERT_NE(f.handler, nullptr);
   const std::string etag = f.serve({.path = "/docs/"}).field("Etag").value_or("");
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Content-Security-Policy", contentSecurityPolicy(testCSS)},
+      {"Content-Security-Policy", *contentSecurityPolicy(testCSS)},
       {"Cross-Origin-Opener-Policy", "same-origin"},
       {"Cross-Origin-Resource-Policy", "same-origin"},
       {"Origin-Agent-Cluster", "?1"},
@@ -795,7 +795,7 @@ TEST(NotFound, RendersTheMissingPath) {
     EXPECT_NE(w.body.find(std::string("<style>") + std::string(testCSS)), std::string::npos);
     EXPECT_EQ(w.field("Cache-Control"), "no-store");
     EXPECT_EQ(w.field("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(w.field("Etag"), makeResponse(w.body, "", "", false).etag);
+    EXPECT_EQ(w.field("Etag"), makeResponse(w.body, "", "", false)->etag);
     EXPECT_EQ(w.field("X-Robots-Tag"), "noindex, nofollow");
     EXPECT_EQ(w.field("Content-Length"), std::to_string(w.body.size()));
   }
@@ -1140,7 +1140,7 @@ TEST(Encodings, EveryCompressedFormDecodesToItsBody) {
       EXPECT_EQ(testproc::unbrotli(res->br->body), res->body);
       EXPECT_EQ(testproc::gunzip(res->gzip->body), res->body);
       for (const encodedBody* coded : {&*res->br, &*res->gzip}) {
-        EXPECT_EQ(coded->etag, makeResponse(coded->body, "", "", false).etag);
+        EXPECT_EQ(coded->etag, makeResponse(coded->body, "", "", false)->etag);
         EXPECT_EQ(coded->contentLength, std::to_string(coded->body.size()));
         EXPECT_LT(coded->body.size(), res->body.size());
       }
@@ -1291,7 +1291,7 @@ TEST(Icon, ServedFromMemoryAtTheRoot) {
   EXPECT_EQ(w.body, icon);
   EXPECT_EQ(w.field("Content-Type"), "image/x-icon");
   EXPECT_EQ(w.field("Cache-Control"), "public, max-age=604800");
-  EXPECT_EQ(w.field("Etag"), makeResponse(icon, "", "", false).etag);
+  EXPECT_EQ(w.field("Etag"), makeResponse(icon, "", "", false)->etag);
   EXPECT_EQ(w.field("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.staticWrites, 1);
   EXPECT_EQ(s.serve({.path = "/favicon.ico", .ifNoneMatch = *w.field("Etag")}).status, 304);

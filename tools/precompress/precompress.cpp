@@ -73,7 +73,11 @@ struct entry {
   std::string gzip, gzipETag;
 };
 
-std::string tagOf(std::string_view bytes) { return web::makeResponse(bytes, "", "", false).etag; }
+std::expected<std::string, Error> tagOf(std::string_view bytes) {
+  std::expected<web::response, Error> made = web::makeResponse(bytes, "", "", false);
+  if (!made) return std::unexpected(made.error());
+  return std::move(made->etag);
+}
 
 std::string generate(std::span<const entry> entries) {
   std::string out =
@@ -131,10 +135,12 @@ Error run(std::span<char* const> args) {
     std::expected<std::string, Error> gz = gzip(body);
     if (!gz) return gz.error();
     if (br->size() >= body.size() || gz->size() >= body.size()) continue;
-    entry e{tagOf(body), std::move(*br), "", std::move(*gz), ""};
-    e.brETag = tagOf(e.br);
-    e.gzipETag = tagOf(e.gzip);
-    entries.push_back(std::move(e));
+    std::expected<std::string, Error> tag = tagOf(body), brTag = tagOf(*br), gzTag = tagOf(*gz);
+    for (const std::expected<std::string, Error>* t : {&tag, &brTag, &gzTag}) {
+      if (!*t) return t->error();
+    }
+    entries.push_back(
+        {std::move(*tag), std::move(*br), std::move(*brTag), std::move(*gz), std::move(*gzTag)});
   }
   std::sort(entries.begin(), entries.end(),
             [](const entry& a, const entry& b) { return a.identityETag < b.identityETag; });
