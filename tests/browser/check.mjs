@@ -1,7 +1,9 @@
 // Starts the built server on an ephemeral loopback port, loads every page at both mounts
-// in headless Chromium and fails on any console error (a refused inline style shows up
-// there) or when the inline stylesheet did not apply; then checks every page with the
-// Nu HTML Checker. Screenshots of a desktop and a narrow viewport go to the output folder.
+// in headless Chromium at four widths, from a small phone to a desktop, and fails on any
+// console error (a refused inline style shows up there), when the inline stylesheet did
+// not apply, or when the layout is broken at that width (see layout.mjs); then checks
+// every page with the Nu HTML Checker. Screenshots of every page at every width go to the
+// output folder.
 //
 //   node check.mjs SERVER_BINARY OUTPUT_DIR
 
@@ -11,6 +13,7 @@ import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { layoutFaults } from './layout.mjs';
 
 const require = createRequire(import.meta.url);
 const [binary, outDir] = process.argv.slice(2);
@@ -75,6 +78,9 @@ async function pagesOf(origin) {
   ];
 }
 
+// A small phone, a common phone, a tablet on the narrow-screen side of the breakpoint, and
+// a desktop.
+const widths = [320, 390, 768, 1280];
 const failures = [];
 const { child, address } = await startServer();
 const origin = `http://${address}`;
@@ -89,10 +95,10 @@ try {
   });
   mkdirSync(join(outDir, 'screenshots'), { recursive: true });
   mkdirSync(join(outDir, 'html'), { recursive: true });
-  const viewports = { desktop: { width: 1280, height: 900 }, narrow: { width: 375, height: 800 } };
   const htmlFiles = [];
-  for (const [name, viewport] of Object.entries(viewports)) {
-    const context = await browser.newContext({ viewport });
+  for (const width of widths) {
+    const name = `${width}px`;
+    const context = await browser.newContext({ viewport: { width, height: 900 } });
     const page = await context.newPage();
     for (const path of pages) {
       const problems = [];
@@ -123,9 +129,11 @@ try {
       const background = await page.evaluate(
         () => getComputedStyle(document.body).backgroundColor);
       if (background !== 'rgb(255, 250, 240)') problems.push(`body background ${background}`);
+      problems.push(...await page.evaluate(layoutFaults));
       const file = path.replace(/^\/|\/$/g, '').replace(/\//g, '_') || 'root';
-      await page.screenshot({ path: join(outDir, 'screenshots', `${name}-${file}.png`), fullPage: true });
-      if (name === 'desktop') {
+      await page.screenshot({ path: join(outDir, 'screenshots', `${file}-${name}.png`),
+                              fullPage: true });
+      if (width === widths.at(-1)) {
         const htmlPath = join(outDir, 'html', `${file}.html`);
         writeFileSync(htmlPath, await response.body());
         htmlFiles.push(htmlPath);
@@ -159,4 +167,5 @@ if (failures.length) {
   console.error(`browser checks: ${failures.length} problem(s)`);
   process.exit(1);
 }
-console.log(`browser checks: ${pages.length} pages loaded in two viewports and validated`);
+console.log(`browser checks: ${pages.length} pages loaded at ${widths.length} widths ` +
+            'and validated');
