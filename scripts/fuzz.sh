@@ -9,6 +9,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. scripts/fuzz.sh 600 request_parser
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 seconds=${1:-5}
 shift || true
 dir=build/fuzz
@@ -23,11 +24,10 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # artifacts stay.
 fresh=()
 grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$dir/CMakeCache.txt" 2>/dev/null || fresh=(--fresh)
-cmake "${fresh[@]}" -S . -B "$dir" -G Ninja -DQV_WERROR=ON -DQV_FUZZ=ON \
-  -DCMAKE_CXX_COMPILER=clang++-16 "${launcher[@]}" >/dev/null
+configure_build "$dir" "${fresh[@]}" -DQV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 "${launcher[@]}"
 cmake --build "$dir" --target "${targets[@]/%/_fuzz}"
 mkdir -p "$dir/artifacts"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+export_sanitizer_options
 for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$t"
   dict=()
@@ -45,10 +45,7 @@ done
 
 if ((${#@} == 0)); then
   asan=build/asan
-  if [[ ! -f "$asan/build.ninja" ]]; then
-    cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON >/dev/null
-  fi
-  cmake --build "$asan" --target tessel_test
+  build_sanitized "$asan" tessel_test
   TESSEL_PROPERTY_ITERATIONS="${TESSEL_PROPERTY_ITERATIONS:-100000}" \
     timeout 60 "$asan/tessel/tessel_test" --gtest_filter='PropertyTest.*' --gtest_brief=1
 fi
