@@ -23,7 +23,10 @@ def start(args, stderr=subprocess.DEVNULL, **kwargs):
 
 
 def stop(p, timeout=10):
-    """Sends p SIGTERM and waits for it, killing it after timeout seconds."""
+    """Sends p SIGTERM and waits for it, killing it after timeout seconds; a process stopped
+    here is no longer one of the run's."""
+    if p in procs:
+        procs.remove(p)
     if p.poll() is not None:
         return
     p.send_signal(signal.SIGTERM)
@@ -35,7 +38,7 @@ def stop(p, timeout=10):
 
 
 def stop_all():
-    for p in procs:
+    for p in list(procs):
         stop(p)
 
 
@@ -223,12 +226,13 @@ def load_settings(duration, rounds, conns):
                 env.get("CLIENT_CPU", "1"))
 
 
-def run_wrk(url, pids, load, headers=(), latency=False):
+def run_wrk(url, pids, load, headers=(), latency=False, wrap=()):
     """Runs wrk with one thread on the client core for the load's duration, failing on any
-    socket error or error status, or when a started process stops meanwhile. Returns wrk's
-    report and, for each of pids, its CPU microseconds per completed request."""
+    socket error or error status, or when a started process stops meanwhile; wrap is a
+    command that runs wrk, given as its last arguments. Returns wrk's report and, for each
+    of pids, its CPU microseconds per completed request."""
     duration = load.duration
-    cmd = ["taskset", "-c", load.client_cpu, "wrk", "-t1", "-c%d" % load.conns,
+    cmd = ["taskset", "-c", load.client_cpu, *wrap, "wrk", "-t1", "-c%d" % load.conns,
            "-d%ds" % duration]
     if latency:
         cmd.append("--latency")
@@ -249,23 +253,39 @@ def run_wrk(url, pids, load, headers=(), latency=False):
 NGINX_CONF = """worker_processes 1;
 %(main)sdaemon off;
 pid %(dir)s/nginx.pid;
-error_log %(dir)s/nginx-error.log;
+error_log %(dir)s/error.log;
 events { worker_connections %(connections)d; }
 http {
+  access_log off;
+  client_body_temp_path %(dir)s/client_body;
+  proxy_temp_path %(dir)s/proxy;
+  fastcgi_temp_path %(dir)s/fastcgi;
+  uwsgi_temp_path %(dir)s/uwsgi;
+  scgi_temp_path %(dir)s/scgi;
 %(http)s}
 """
 
 
-def start_nginx(dir, http, port, cpu, connections=1024, main=""):
-    """Starts nginx with one worker on core cpu, its configuration, pid file and logs in dir,
-    serving the inside of the http block given; waits until it listens on port. Returns
-    nginx and its worker's pid."""
+def write_nginx_conf(dir, http, connections=1024, main=""):
+    """Writes dir/nginx.conf for one nginx worker in the foreground whose pid file, error
+    log and temporary files all stay in dir, so that it runs beside the machine's own nginx
+    and leaves nothing behind: the inside of the http block given, and the main context's
+    extra lines. Returns its path."""
     conf = os.path.join(dir, "nginx.conf")
     with open(conf, "w") as f:
         f.write(NGINX_CONF % {"dir": dir, "main": main, "connections": connections, "http": http})
+    return conf
+
+
+def start_nginx(dir, http, port, cpu, connections=1024, main=""):
+    """Starts nginx on core cpu with write_nginx_conf's configuration in dir and waits until
+    it listens on port. Returns nginx and its worker's pid."""
+    conf = write_nginx_conf(dir, http, connections, main)
     out = os.path.join(dir, "nginx.out")
-    logs.extend([out, os.path.join(dir, "nginx-error.log")])
-    nginx = start(["taskset", "-c", cpu, "nginx", "-p", dir, "-c", conf], stderr=open(out, "w"))
+    error_log = os.path.join(dir, "error.log")
+    logs.extend([out, error_log])
+    nginx = start(["taskset", "-c", cpu, "nginx", "-p", dir, "-c", conf, "-e", error_log],
+                  stderr=open(out, "w"))
     wait_port(port, nginx)
     deadline = time.time() + 10
     while not children(nginx.pid):

@@ -22,8 +22,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/bench/lib.sh"
-install_missing nginx wrk taskset:util-linux python3
+source "$root/scripts/lib.sh"
+install_packages nginx wrk util-linux python3
 
 if [[ -z "${SITE_CMD:-}" ]]; then
   [[ -n "${SITE:-}" ]] || SITE=$(build_site "$root/build/compare")
@@ -113,8 +113,7 @@ def location(path, fields, body):
 
 nginx_page, page_loc = location("/page", page_fields, page_body)
 nginx_health, health_loc = location("/healthz", health_fields, health_body)
-nginx, nginx_worker = benchlib.start_nginx(tmp, """  access_log off;
-  server_tokens off;
+nginx, nginx_worker = benchlib.start_nginx(tmp, """  server_tokens off;
   sendfile on;
   open_file_cache max=64 inactive=600s;
   open_file_cache_valid 600s;

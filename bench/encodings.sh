@@ -14,7 +14,7 @@ if (($# == 0)); then
   exit 2
 fi
 
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../scripts/lib.sh"
 
 exec python3 - "$@" <<'PY'
 import subprocess, sys

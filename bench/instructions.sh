@@ -11,7 +11,7 @@
 # default 1000 and 5000) in two runs, and divides the difference of the two totals by
 # N2 - N1, so that start-up and shutdown cancel out.
 set -euo pipefail
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../scripts/lib.sh"
 bin=$1
 shift
 paths=("$@")

@@ -14,7 +14,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/bench/lib.sh"
+source "$root/scripts/lib.sh"
 [[ -n "${SITE:-}" ]] || SITE=$(build_site "$root/build/compare")
 export SITE
 # This script holds the client ends of every connection.

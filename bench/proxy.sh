@@ -4,100 +4,82 @@
 # site without them (its keepalive lines removed), taking turns for several rounds.
 #
 # nginx runs under a private prefix with a certificate made here, the instances and
-# nginx on borrowed loopback ports; wrk resolves the site's name to 127.0.0.1 through a
-# hosts file bind-mounted in a private mount namespace (root only). Every run is bounded
-# and every process started here is stopped by its PID.
+# nginx on borrowed loopback ports and on the servers' core, wrk on another; wrk resolves
+# the site's name to 127.0.0.1 through a hosts file bind-mounted in a private mount
+# namespace (root only). Every run is bounded and every process started here is stopped
+# by its PID.
 #
 # Settings (environment):
 #   BUILD     a configured and built tree (default build/compare, built when missing)
 #   PAGE      path to fetch (default /)            DURATION  seconds per run (default 5)
 #   ROUNDS    rounds (default 3)                   CONNS     wrk connections (default 64)
+#   SERVER_CPU / CLIENT_CPU  cores for the servers and for wrk (default 0 and 1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/bench/lib.sh"
+source "$root/scripts/lib.sh"
+require proxy "bench/compare.sh installs it" nginx wrk taskset openssl unshare python3
 build=${BUILD:-$root/build/compare}
-page=${PAGE:-/}
-duration=${DURATION:-5}
-rounds=${ROUNDS:-3}
-conns=${CONNS:-64}
+export SITE=$build/cmd/site/quorra-vesk-site SITE_CONF=$build/deploy/nginx/quorra-vesk-site.conf
+[[ -x "$SITE" ]] || build_site "$build" >/dev/null
 
-site=$build/cmd/site/quorra-vesk-site
-[[ -x "$site" ]] || build_site "$build" >/dev/null
-conf=$build/deploy/nginx/quorra-vesk-site.conf
-host=$(sed -n 's/^    server_name \([^ ;]*\);$/\1/p' "$conf" | head -n 1)
+exec python3 - <<'PY'
+import os, re, statistics, subprocess, sys
+from benchlib import fail, free_ports, run_wrk, start, stop, wait_port
+import benchlib
 
-tmp=$(mktemp -d /tmp/qv-proxy.XXXXXX)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do timeout 20 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+benchlib.name = "proxy"
+env = os.environ
+sys.stdout.reconfigure(line_buffering=True)
+page = env.get("PAGE", "/")
+load = benchlib.load_settings(duration=5, rounds=3, conns=64)
+conf = open(env["SITE_CONF"]).read()
+host = re.search(r"^    server_name ([^ ;]+);$", conf, re.M).group(1)
 
-read -r port_a port_b port_https < <(free_ports 3)
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj "/CN=$host" -addext "subjectAltName=DNS:$host" \
-  -keyout "$tmp/privkey.pem" -out "$tmp/fullchain.pem" 2>/dev/null
-printf '127.0.0.1 %s\n' "$host" >"$tmp/hosts"
+tmp = benchlib.workdir("qv-proxy-")
+port_a, port_b, port_https = free_ports(3)
+made = subprocess.run(
+    ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+     "-nodes", "-days", "1", "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host,
+     "-keyout", os.path.join(tmp, "privkey.pem"), "-out", os.path.join(tmp, "fullchain.pem")],
+    capture_output=True, text=True)
+if made.returncode != 0:
+    fail("openssl made no certificate: " + made.stderr)
+hosts = os.path.join(tmp, "hosts")
+with open(hosts, "w") as f:
+    f.write("127.0.0.1 %s\n" % host)
+in_namespace = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts && shift && exec "$@"',
+                "_", hosts]
 
-for port in "$port_a" "$port_b"; do
-  "$site" -listen "127.0.0.1:$port" 2>/dev/null &
-  pids+=($!)
-done
+for port in (port_a, port_b):
+    wait_port(port, start(["taskset", "-c", load.server_cpu, env["SITE"], "-listen",
+                           "127.0.0.1:%d" % port]))
 
-for port in "$port_a" "$port_b"; do
-  curl -fsS -o /dev/null --max-time 5 --retry 30 --retry-delay 1 --retry-all-errors \
-    "http://127.0.0.1:$port/readyz" 2>/dev/null
-done
+# The site as installed, with its TLS listener and its instances moved to the borrowed
+# ports and the certificate made here; the plain HTTP server, left with no listener, goes.
+conf = re.sub(r"# Plain HTTP moves.*?\n}\n", "", conf, flags=re.S)
+conf = re.sub(r"^ *listen (80|\[::\]:\d+)\b.*\n", "", conf, flags=re.M)
+conf = re.sub(r"\blisten 443\b", "listen 127.0.0.1:%d" % port_https, conf)
+conf = re.sub(r"\b127\.0\.0\.1:8092\b", "127.0.0.1:%d" % port_a, conf)
+conf = re.sub(r"\b127\.0\.0\.1:8093\b", "127.0.0.1:%d" % port_b, conf)
+conf = conf.replace("/etc/ssl/quorra-vesk-site/", tmp + "/")
+variants = {"keepalive": conf, "plain": re.sub(r"^    keepalive.*\n", "", conf, flags=re.M)}
 
-# start_nginx VARIANT: nginx with the site as installed (listeners and instances moved to
-# the borrowed ports), or without its upstream keepalive lines.
-nginx_pid=
-start_nginx() {
-  local dir=$tmp/$1
-  mkdir -p "$dir"
-  sed -e "s/listen 443\\b/listen 127.0.0.1:$port_https/" -e '/listen \[::\]/d' -e '/listen 80\b/d' \
-    -e "s/127\\.0\\.0\\.1:8092\\b/127.0.0.1:$port_a/" -e "s/127\\.0\\.0\\.1:8093\\b/127.0.0.1:$port_b/" \
-    -e "s#/etc/ssl/quorra-vesk-site/#$tmp/#" "$conf" >"$dir/site.conf"
-  # The plain HTTP server has no listener left; drop it.
-  python3 - "$dir/site.conf" <<'PY'
-import re, sys
-p = sys.argv[1]
-s = open(p).read()
-s = re.sub(r"# Plain HTTP moves.*?\n}\n", "", s, flags=re.S)
-open(p, "w").write(s)
+results = {v: [] for v in variants}
+for r in range(load.rounds):
+    for variant, text in variants.items():
+        prefix = os.path.join(tmp, variant)
+        os.makedirs(prefix, exist_ok=True)
+        with open(os.path.join(prefix, "site.conf"), "w") as f:
+            f.write(text)
+        nginx, _ = benchlib.start_nginx(prefix, "  include %s/site.conf;\n" % prefix, port_https,
+                                        load.server_cpu, connections=4096)
+        out, _ = run_wrk("https://%s:%d%s" % (host, port_https, page), [], load,
+                         wrap=in_namespace)
+        results[variant].append(float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)))
+        stop(nginx, timeout=20)
+    print("round %d of %d done" % (r + 1, load.rounds), file=sys.stderr)
+
+for variant, runs in results.items():
+    print("%-10s requests/s per round: %s median %.2f" %
+          (variant, " ".join("%.2f" % x for x in runs), statistics.median(runs)))
 PY
-  [[ "$1" == plain ]] && sed -i -e '/^    keepalive/d' "$dir/site.conf"
-  private_nginx_conf "$dir" 4096 <<<"  include $dir/site.conf;"
-  nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
-  curl -sS -o /dev/null --max-time 5 --retry 20 --retry-delay 1 --retry-all-errors -k \
-    --resolve "$host:$port_https:127.0.0.1" "https://$host:$port_https/readyz" 2>/dev/null || true
-}
-stop_nginx() {
-  kill -TERM "$nginx_pid"
-  timeout 20 tail --pid="$nginx_pid" -f /dev/null
-}
-
-run_wrk() {
-  unshare -m sh -c 'mount --bind "$1" /etc/hosts && shift && exec "$@"' _ "$tmp/hosts" \
-    timeout $((duration + 30)) wrk -t1 -c"$conns" -d"${duration}s" "https://$host:$port_https$page" |
-    awk '/Requests\/sec/ {print $2} /Non-2xx|Socket errors/ {print "errors: " $0 > "/dev/stderr"}'
-}
-
-declare -A results
-for r in $(seq "$rounds"); do
-  for variant in keepalive plain; do
-    start_nginx "$variant"
-    results[$variant]+="$(run_wrk) "
-    stop_nginx
-  done
-  echo "round $r of $rounds done" >&2
-done
-for variant in keepalive plain; do
-  median=$(tr ' ' '\n' <<<"${results[$variant]}" | grep . | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  printf '%-10s requests/s per round: %s median %s\n' "$variant" "${results[$variant]}" "$median"
-done

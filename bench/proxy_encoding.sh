@@ -22,7 +22,7 @@ if [[ -z "${SITE:-}" ]]; then
   echo "usage: SITE=path/to/quorra-vesk-site bench/proxy_encoding.sh" >&2
   exit 2
 fi
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../scripts/lib.sh"
 require proxy "bench/compare.sh installs it" nginx wrk taskset python3
 
 exec python3 - <<'PY'
@@ -48,8 +48,7 @@ site = start(["taskset", "-c", load.server_cpu, site_bin, "-listen",
               "127.0.0.1:%d" % site_port])
 wait_port(site_port, site)
 
-nginx, worker = benchlib.start_nginx(tmp, """  access_log off;
-  server_tokens off;
+nginx, worker = benchlib.start_nginx(tmp, """  server_tokens off;
   upstream site { server 127.0.0.1:%(site)d; keepalive 64; }
   proxy_http_version 1.1;
   proxy_set_header Host $host;

@@ -19,7 +19,7 @@ if (($# == 0)); then
   echo "usage: bench/startup.sh BINARY [BINARY...]" >&2
   exit 2
 fi
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../scripts/lib.sh"
 require startup "util-linux has it" taskset
 
 exec python3 - "$@" <<'PY'

@@ -3,21 +3,17 @@
 # site as an example. The package's version is the program's own, from
 # internal/version/version.h, so `quorra-vesk-site -version` names the installed package.
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/internal/version/version.h versionLine
-     REGEX "^inline constexpr std::string_view Version = \"v[^\"]*\";$")
-if(NOT versionLine MATCHES "\"v([0-9][^\"]*)\"")
-  message(FATAL_ERROR "internal/version/version.h defines no Version")
+headerConstant(siteVersion ${PROJECT_SOURCE_DIR}/internal/version/version.h Version)
+if(NOT siteVersion MATCHES "^v([0-9].*)$")
+  message(FATAL_ERROR
+          "internal/version/version.h: Version ${siteVersion} does not begin with v and a digit")
 endif()
 # Debian orders 0.1.0~preview.32 before 0.1.0; 0.1.0-preview.32 would mean a Debian
 # revision.
 string(REPLACE "-" "~" debianVersion "${CMAKE_MATCH_1}")
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/internal/identity/identity.h originLine
-     REGEX "^inline constexpr std::string_view SiteOrigin = \"[^\"]*\";$")
-string(REGEX MATCH "https://[^\"]*" siteOrigin "${originLine}")
-file(STRINGS ${PROJECT_SOURCE_DIR}/internal/identity/identity.h contactLine
-     REGEX "^inline constexpr std::string_view SecurityContact = \"[^\"]*\";$")
-string(REGEX MATCH "[^\"]*@[^\"]*" contact "${contactLine}")
+headerConstant(siteOrigin ${QV_IDENTITY_HEADER} SiteOrigin)
+headerConstant(contact ${QV_IDENTITY_HEADER} SecurityContact)
 
 set(CPACK_PACKAGE_NAME quorra-vesk-site)
 set(CPACK_PACKAGE_VERSION ${debianVersion})

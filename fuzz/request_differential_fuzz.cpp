@@ -448,10 +448,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         disagree("we refused a header block Beast still reads", in);
       }
       // The rules judge the header fields alone, without the trailer fields Beast adds.
-      BeastResult headOnly;
-      beastRead(beastHead, true, headOnly);
-      const int want = headOnly.parser->is_header_done()
-                           ? expectedRefusal(headOnly.parser->get(), head)
+      BeastResult fieldsOnly;
+      beastRead(beastHead, true, fieldsOnly);
+      const int want = fieldsOnly.parser->is_header_done()
+                           ? expectedRefusal(fieldsOnly.parser->get(), head)
                            : expectedRefusal(b.parser->get(), head);
       if (want == ours.status) return 0;
       if (want == 0 && b.end == BeastEnd::NeedMore && b.parser->chunked()) {
@@ -488,9 +488,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& m = b.parser->get();
     {
       // The rules judge the header fields alone, without the trailer fields Beast adds.
-      BeastResult headOnly;
-      beastRead(beastHead, true, headOnly);
-      if (expectedRefusal(headOnly.parser->get(), head) != 0) {
+      BeastResult fieldsOnly;
+      beastRead(beastHead, true, fieldsOnly);
+      if (expectedRefusal(fieldsOnly.parser->get(), head) != 0) {
         disagree("a rule refuses what we accepted", in);
       }
     }

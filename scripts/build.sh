@@ -3,7 +3,6 @@
 #   scripts/build.sh DIR [cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=$1
-shift
-cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >/dev/null
-cmake --build "$dir"
+source scripts/lib.sh
+configure_build "$@"
+cmake --build "$1"

@@ -5,6 +5,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; and the fuzz checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 scripts/setup.sh test
 
 jobs=$(nproc)
@@ -20,9 +21,9 @@ echo "== browser and HTML checks"
 node tests/browser/check.mjs build/test/cmd/site/quorra-vesk-site build/test/browser
 
 echo "== sanitizer build"
-scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+build_sanitized build/asan
+export_sanitizer_options
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzz checks"

@@ -24,8 +24,8 @@ build=$2
 site_host=$3
 maker_host=$4
 # Borrowed ports and nginx's private configuration: the shell steps this test shares with
-# the benchmark of the same nginx site.
-source "$src/bench/lib.sh"
+# the project's scripts and benchmarks.
+source "$src/scripts/lib.sh"
 
 tmp=$(mktemp -d /tmp/qv-deploy.XXXXXX)
 chmod 755 "$tmp"

@@ -1,0 +1,86 @@
+# shellcheck shell=bash
+# Sourced by the scripts of scripts/ and bench/ and by the deploy test: the shell steps
+# they share. It also makes bench/benchlib.py importable by their Python, without leaving
+# compiled files in the source tree.
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export PYTHONPATH=$source_dir/bench${PYTHONPATH:+:$PYTHONPATH}
+export PYTHONDONTWRITEBYTECODE=1
+
+# install_packages PACKAGE... installs with apt-get the Debian packages that are not
+# installed yet.
+install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  echo "installing ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+# require NAME HINT COMMAND... exits with status 1 and a message prefixed NAME when a
+# command is missing; HINT says where to get it.
+require() {
+  local name=$1 hint=$2 tool
+  shift 2
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "$name: $tool is missing ($hint)" >&2
+      exit 1
+    }
+  done
+}
+
+# configure_build DIR [CMAKE OPTION...] configures the build tree DIR with Ninja and
+# warnings as errors.
+configure_build() {
+  local dir=$1
+  shift
+  cmake -S "$source_dir" -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >/dev/null
+}
+
+# build_site DIR builds the site server in Release mode, without tests and benchmarks, in
+# the build tree DIR, and prints the binary's path; the build's own output goes to
+# standard error.
+build_site() {
+  configure_build "$1" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
+  cmake --build "$1" --target quorra-vesk-site >&2
+  echo "$1/cmd/site/quorra-vesk-site"
+}
+
+# build_sanitized DIR [TARGET...] builds the tree DIR, or only its TARGETs, as a debug
+# build under AddressSanitizer and UndefinedBehaviorSanitizer.
+build_sanitized() {
+  local dir=$1 targets=()
+  shift
+  (($#)) && targets=(--target "$@")
+  configure_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+  cmake --build "$dir" "${targets[@]}"
+}
+
+# export_sanitizer_options sets the sanitizers' options for what this shell runs next:
+# leaks are errors, and every finding aborts with its stack.
+export_sanitizer_options() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+}
+
+# free_ports N prints N distinct loopback ports that were free a moment ago.
+free_ports() {
+  python3 -c 'import benchlib, sys; print(*benchlib.free_ports(int(sys.argv[1])))' "$1"
+}
+
+# raise_nofile lets this shell and what it starts open as many descriptors as many idle
+# connections need, up to the hard limit.
+raise_nofile() {
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+}
+
+# private_nginx_conf DIR CONNECTIONS writes DIR/nginx.conf, benchlib's private nginx
+# configuration, with the http block's own lines read from standard input.
+private_nginx_conf() {
+  python3 -c 'import benchlib, sys
+benchlib.write_nginx_conf(sys.argv[1], sys.stdin.read(), int(sys.argv[2]))' "$1" "$2"
+}
