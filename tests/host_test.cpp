@@ -2,6 +2,7 @@
 // and whether a host's crypto configuration can change its answers. Every wait is
 // bounded, and a process still running when a test ends is killed.
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/http_client.h"
 #include "tests/process.h"

@@ -44,6 +44,7 @@ std::string summary(const streamResult& r) {
       break;
     case streamEnd::Refused:
       s += std::to_string(r.status);
+      if (r.refusedHead) s += " to HEAD";
       break;
   }
   return s;
@@ -173,6 +174,11 @@ TEST(RequestReader, SameResultAtEverySplitPoint) {
       {"unknown transfer coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n",
        " => 501"},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", " => 505"},
+      {"HEAD refused after a request",
+       "GET / HTTP/1.1\r\n" + host + "\r\nHEAD / HTTP/2.0\r\n" + host + "\r\n",
+       "GET / 1.1 keep => 505 to HEAD"},
+      {"HEAD with a header block too large", "HEAD / HTTP/1.1\r\n" + longField + "\r\n",
+       " => 431 to HEAD", 1024},
       {"target at the limit",
        "GET /" + std::string(MaxTargetBytes - 1, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
        "GET /" + std::string(MaxTargetBytes - 1, 'a') + " 1.1 keep => need head"},

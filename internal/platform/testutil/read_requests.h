@@ -45,7 +45,8 @@ enum class streamEnd {
 struct streamResult {
   std::vector<streamMessage> messages;
   streamEnd end = streamEnd::NeedHead;
-  int status = 0;  // the refusing status
+  int status = 0;            // the refusing status
+  bool refusedHead = false;  // the refused request named HEAD: its answer has no body
   bool operator==(const streamResult&) const = default;
 };
 
@@ -90,6 +91,7 @@ inline streamResult readRequests(std::span<const std::string_view> pieces,
     if (step == RequestReader::Step::Refuse) {
       out.end = streamEnd::Refused;
       out.status = reader.Status();
+      out.refusedHead = reader.RefusedHead();
       return out;
     }
     streamMessage m;
