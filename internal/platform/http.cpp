@@ -1,6 +1,9 @@
 #include "internal/platform/http.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
 
 #include "tessel/text.h"
 
@@ -26,18 +29,102 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// knownFieldNames are the canonical names of the fields that the server and the site set.
+constexpr std::string_view knownFieldNames[] = {
+    "Allow",
+    "Cache-Control",
+    "Connection",
+    "Content-Encoding",
+    "Content-Length",
+    "Content-Security-Policy",
+    "Content-Type",
+    "Cross-Origin-Opener-Policy",
+    "Cross-Origin-Resource-Policy",
+    "Date",
+    "Etag",
+    "Location",
+    "Origin-Agent-Cluster",
+    "Permissions-Policy",
+    "Referrer-Policy",
+    "Server-Timing",
+    "Strict-Transport-Security",
+    "Transfer-Encoding",
+    "Vary",
+    "X-Content-Type-Options",
+    "X-Frame-Options",
+    "X-Robots-Tag",
+};
+static_assert(std::size(knownFieldNames) == Header::knownNames);
+
+// The known names are found through a small open-addressed table keyed by the length
+// and the first letter of a name, which tell all of them apart in one or two probes.
+constexpr std::size_t knownTableSize = 64;
+constexpr std::uint8_t noName = 0xff;
+
+constexpr std::size_t knownKey(std::string_view name) {
+  return (name.size() * 17 + (static_cast<unsigned char>(name[0]) | 0x20)) % knownTableSize;
+}
+
+constexpr std::array<std::uint8_t, knownTableSize> knownTable = [] {
+  std::array<std::uint8_t, knownTableSize> t{};
+  t.fill(noName);
+  for (std::size_t i = 0; i < std::size(knownFieldNames); ++i) {
+    std::size_t at = knownKey(knownFieldNames[i]);
+    while (t[at] != noName) at = (at + 1) % knownTableSize;
+    t[at] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}();
+
+// knownIndex returns the index of name among knownFieldNames, in any letter case, or none.
+std::uint32_t knownIndex(std::string_view name, std::uint32_t none) {
+  if (name.empty()) return none;
+  for (std::size_t at = knownKey(name);; at = (at + 1) % knownTableSize) {
+    const std::uint8_t i = knownTable[at];
+    if (i == noName) return none;
+    const std::string_view known = knownFieldNames[i];
+    // Callers nearly always spell a known name canonically; the folded comparison is
+    // for the others.
+    if (known.size() == name.size() && (known == name || tessel::asciiEqualFold(known, name))) {
+      return i;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view Header::Slot::Name() const {
+  return known != none ? knownFieldNames[known] : std::string_view(other);
+}
+
 const Header::Slot* Header::find(std::string_view name) const {
+  const std::uint32_t k = knownIndex(name, none);
+  if (k != none) return slotOf[k] != none ? &slots[slotOf[k]] : nullptr;
   for (std::size_t i = 0; i < used; ++i) {
-    if (tessel::asciiEqualFold(slots[i].name, name)) return &slots[i];
+    if (slots[i].known == none && tessel::asciiEqualFold(slots[i].other, name)) return &slots[i];
   }
   return nullptr;
 }
 
 Header::Slot& Header::slotFor(std::string_view name) {
-  if (const Slot* s = find(name)) return const_cast<Slot&>(*s);
+  const std::uint32_t k = knownIndex(name, none);
+  if (k != none && slotOf[k] != none) return slots[slotOf[k]];
+  if (k == none) {
+    for (std::size_t i = 0; i < used; ++i) {
+      if (slots[i].known == none && tessel::asciiEqualFold(slots[i].other, name)) return slots[i];
+    }
+  }
   if (used == slots.size()) slots.emplace_back();
-  Slot& s = slots[used++];
-  canonicalInto(name, s.name);
+  Slot& s = slots[used];
+  s.known = k;
+  if (k != none) {
+    slotOf[k] = static_cast<std::uint32_t>(used);
+  } else {
+    canonicalInto(name, s.other);
+  }
+  ++used;
   return s;
 }
 
@@ -83,6 +170,23 @@ void Header::Clear() {
     slots[i].borrowed = {};
   }
   used = 0;
+  slotOf = unset();
+}
+
+tessel::Error ResponseWriter::WritePrepared(const PreparedHead& head, std::string_view body) {
+  Header& h = Headers();
+  h.Clear();
+  std::string_view lines = head.Block;
+  lines.remove_prefix(std::min(lines.size(), lines.find("\r\n") + 2));  // the status line
+  while (!lines.empty()) {
+    const std::size_t end = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, end);
+    const std::size_t colon = line.find(": ");
+    h.SetStatic(line.substr(0, colon), line.substr(colon + 2));
+    lines.remove_prefix(std::min(lines.size(), end + 2));
+  }
+  WriteHeader(head.Status);
+  return body.empty() ? tessel::Error() : WriteStatic(body);
 }
 
 std::string_view Request::HeaderValue(std::string_view name) const {

@@ -34,7 +34,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 // Header is a response header set with replace semantics: Set removes every earlier
 // value of the name. Names are stored in canonical form and fields keep the order in
-// which their names were first set. Values are copied unless given to SetStatic.
+// which their names were first set. Values are copied unless given to SetStatic. The
+// names that the server and the site use are known in advance: setting one of those
+// finds its field without comparing it to the others, and neither copies nor
+// canonicalises the name.
 class Header {
  public:
   struct Field {
@@ -55,7 +58,7 @@ class Header {
   template <class F>
   void ForEach(F&& f) const {
     for (std::size_t i = 0; i < used; ++i) {
-      if (slots[i].live) f(Field{slots[i].name, slots[i].Value()});
+      if (slots[i].live) f(Field{slots[i].Name(), slots[i].Value()});
     }
   }
   // Fields lists the fields in order.
@@ -64,13 +67,19 @@ class Header {
   // of a connection does not allocate again.
   void Clear();
 
+  // knownNames is how many names are known in advance.
+  static constexpr std::size_t knownNames = 22;
+
  private:
+  static constexpr std::uint32_t none = UINT32_MAX;
   struct Slot {
-    std::string name;   // canonical
-    std::string owned;  // the value, when copied
+    std::uint32_t known = none;  // the index of a known name, else none
+    std::string other;           // the canonical form of a name not known in advance
+    std::string owned;           // the value, when copied
     std::string_view borrowed;
     bool isOwned = false;
     bool live = false;
+    std::string_view Name() const;
     std::string_view Value() const { return isOwned ? std::string_view(owned) : borrowed; }
   };
   Slot& slotFor(std::string_view name);
@@ -78,6 +87,22 @@ class Header {
 
   std::vector<Slot> slots;
   std::size_t used = 0;
+  // slotOf holds, for each known name, the index of its slot, or none.
+  std::array<std::uint32_t, knownNames> slotOf = unset();
+  static constexpr std::array<std::uint32_t, knownNames> unset() {
+    std::array<std::uint32_t, knownNames> a{};
+    a.fill(none);
+    return a;
+  }
+};
+
+// PreparedHead is the head of an answer made once, before the requests it answers: its
+// status and the bytes that begin it on the wire, the status line and every field, each
+// line ending in CRLF. It holds no Date and none of the connection's fields, which the
+// server adds. A Status of 0 means that nothing was prepared.
+struct PreparedHead {
+  int Status = 0;
+  std::string Block;
 };
 
 // Request is one request as the server hands it over. The views stay valid for the
@@ -127,6 +152,11 @@ class ResponseWriter {
   // handler exists (a prepared record, a constant): the server may send them from where
   // they are instead of copying them.
   virtual tessel::Error WriteStatic(std::string_view body) { return Write(body); }
+  // WritePrepared answers with head in place of any fields set before, and then with
+  // body, if not empty, as WriteStatic does; both must outlive the handler. This is
+  // setting head's fields on emptied Headers(), WriteHeader and WriteStatic, which is what
+  // it does unless the writer can send the block as it is.
+  virtual tessel::Error WritePrepared(const PreparedHead& head, std::string_view body);
 };
 
 // Handler is what the server calls for every request, from any number of threads at once.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -66,6 +69,74 @@ TEST(Header, OwnedValuesSurviveGrowthAndClearReuses) {
   h.Set("Date", "x");
   ASSERT_EQ(h.Fields().size(), 1u);
   EXPECT_EQ(h.Fields()[0].name, "Date");
+}
+
+// Names known in advance and other names, in any letter case, share one set: each name
+// has one field, in canonical form, at the place where it was first set.
+TEST(Header, KnownAndOtherNames) {
+  Header h;
+  h.SetStatic("content-type", "a");
+  h.SetStatic("X-Other", "b");
+  h.SetStatic("ETAG", "c");
+  h.SetStatic("x-other", "d");
+  h.SetStatic("Content-Type", "e");
+  h.SetStatic("CONTENT-LENGTH", "f");
+  h.Del("etag");
+  h.SetStatic("eTag", "g");
+  using fields = std::vector<std::pair<std::string_view, std::string_view>>;
+  fields got;
+  h.ForEach([&got](Header::Field f) { got.emplace_back(f.name, f.value); });
+  EXPECT_EQ(
+      got,
+      (fields{{"Content-Type", "e"}, {"X-Other", "d"}, {"Etag", "g"}, {"Content-Length", "f"}}));
+  EXPECT_EQ(h.Get("X-OTHER"), "d");
+  EXPECT_FALSE(h.Has("Content"));
+  h.Clear();
+  h.SetStatic("Content-Length", "0");
+  ASSERT_EQ(h.Fields().size(), 1u);
+  EXPECT_EQ(h.Fields()[0].name, "Content-Length");
+  EXPECT_FALSE(h.Has("Content-Type"));
+}
+
+// recorder keeps what a ResponseWriter is asked to do, without a WritePrepared of its own.
+class recorder final : public ResponseWriter {
+ public:
+  Header& Headers() override { return header; }
+  void WriteHeader(int s) override {
+    status = s;
+    sent = header.Fields();
+  }
+  tessel::Error Write(std::string_view b) override {
+    body.append(b);
+    ++writes;
+    return {};
+  }
+  Header header;
+  int status = 0;
+  std::vector<Header::Field> sent;
+  std::string body;
+  int writes = 0;
+};
+
+// A writer that cannot send a prepared head as it is gets its fields, in place of those
+// set before, and then the body.
+TEST(ResponseWriter, WritePreparedSetsTheFields) {
+  const PreparedHead head{304, "HTTP/1.1 304 Not Modified\r\nEtag: \"x\"\r\nVary: a, b\r\n"};
+  recorder w;
+  w.Headers().SetStatic("X-Before", "1");
+  EXPECT_FALSE(w.WritePrepared(head, ""));
+  EXPECT_EQ(w.status, 304);
+  ASSERT_EQ(w.sent.size(), 2u);
+  EXPECT_EQ(w.sent[0].name, "Etag");
+  EXPECT_EQ(w.sent[0].value, "\"x\"");
+  EXPECT_EQ(w.sent[1].name, "Vary");
+  EXPECT_EQ(w.sent[1].value, "a, b");
+  EXPECT_EQ(w.writes, 0);
+
+  recorder g;
+  EXPECT_FALSE(g.WritePrepared({200, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"}, "ok"));
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "ok");
 }
 
 TEST(Request, HeaderValueIsFirstCaseInsensitive) {

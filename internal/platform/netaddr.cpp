@@ -129,12 +129,15 @@ bool asciiFoldEqual::operator()(std::string_view a, std::string_view b) const {
 
 bool hostAllowed(const hostSet& allowed, std::string_view host) {
   if (host.empty() || hasForbiddenByte(host)) return false;
-  if (auto split = splitHostPort(host)) {
+  // Most hosts are a plain name without a port, which needs no split.
+  const bool hasColon = host.find(':') != std::string_view::npos;
+  std::expected<hostPort, tessel::Error> split;
+  if (hasColon && (split = splitHostPort(host))) {
     if (!validPort(split->port)) return false;
     host = split->host;
   } else if (host.starts_with('[') && host.ends_with(']') && host.size() >= 2) {
     host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
+  } else if (hasColon) {
     return false;
   }
   // The entries are lower-cased by toLower. On ASCII it lower-cases the letters only,

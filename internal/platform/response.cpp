@@ -94,6 +94,16 @@ std::string_view Responder::Finish(DateCache& date, bool keepAlive, bool http10)
   return stable.empty() ? std::string_view(body) : stable;
 }
 
+tessel::Error Responder::WritePrepared(const PreparedHead& prepared, std::string_view p) {
+  if (status != 0) return ResponseWriter::WritePrepared(prepared, p);
+  status = prepared.Status;
+  head.assign(prepared.Block);
+  // A prepared head declares the length of its body, for HEAD too.
+  declared = bodyAllowed(status);
+  declaredLength = p.size();
+  return p.empty() ? tessel::Error() : add(p, true);
+}
+
 tessel::Error Responder::add(std::string_view p, bool isStable) {
   if (status == 0) WriteHeader(200);
   if (!bodyAllowed(status)) return ErrBodyNotAllowed;

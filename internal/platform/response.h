@@ -57,6 +57,9 @@ class Responder final : public ResponseWriter {
   void WriteHeader(int code) override;
   tessel::Error Write(std::string_view p) override { return add(p, false); }
   tessel::Error WriteStatic(std::string_view p) override { return add(p, true); }
+  // WritePrepared takes head's block as the head, as it is, and leaves the header map
+  // alone.
+  tessel::Error WritePrepared(const PreparedHead& prepared, std::string_view p) override;
 
   // Finish completes the head with the server's own fields and returns the body to send.
   // keepAlive is whether the connection stays open; http10 asks for the keep-alive
@@ -85,6 +88,18 @@ class Responder final : public ResponseWriter {
   std::uint64_t written = 0;
   std::string_view stable;
 };
+
+// PrepareHead returns the head that a Responder sends for status after set(Header&) has
+// set the fields, made once so that an answer can send it as it is.
+template <class SetFields>
+PreparedHead PrepareHead(int status, SetFields set) {
+  Header h;
+  std::string head, body;
+  Responder rw(h, head, body, false);
+  set(h);
+  rw.WriteHeader(status);
+  return PreparedHead{status, std::move(head)};
+}
 
 // writeRefusal writes to out the whole answer to a request the server refuses by itself;
 // the connection closes after it. The answer to HEAD has the fields of the answer to GET

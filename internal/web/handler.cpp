@@ -20,6 +20,7 @@
 
 #include "internal/identity/identity.h"
 #include "internal/platform/netaddr.h"
+#include "internal/platform/response.h"
 #include "internal/platform/text.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/urlpath.h"
@@ -45,6 +46,11 @@ constexpr std::string_view htmlContentType = "text/html; charset=utf-8";
 constexpr std::string_view noStore = "no-store";
 constexpr std::string_view noIndexValue = "noindex, nofollow";
 constexpr std::string_view internalError = "internal server error\n";
+
+// The probes' texts.
+constexpr std::string_view aliveText = "ok\n";
+constexpr std::string_view readyText = "ready\n";
+constexpr std::string_view notReadyText = "not ready\n";
 
 // maxQueryParts bounds the work one query may cause; a longer query has no keys at all.
 constexpr std::size_t maxQueryParts = 10000;
@@ -109,6 +115,13 @@ site::PageView pageView(std::string_view basePath, std::string_view canonicalPat
   return site::PageView{std::string(basePath),
                         std::string(identity::SiteOrigin) + std::string(canonicalPath),
                         std::string(identity::TolvernURL), std::string(identity::Release), css};
+}
+
+// setTextFields sets the fields of a short plain-text answer, after the security headers.
+void setTextFields(Header& h, std::string_view text) {
+  h.SetStatic("Cache-Control", noStore);
+  h.SetStatic("Content-Type", textContentType);
+  h.Set("Content-Length", decimal(text.size()));
 }
 
 // noonUTC is the feed's time stamp of a publication date ("2026-08-24").
@@ -209,6 +222,37 @@ void setSecurityHeaders(Header& h, std::string_view csp) {
   for (const auto& [name, value] : fixedSecurityHeaders) h.SetStatic(name, value);
 }
 
+form formOf(const response& res, contentCoding coding) {
+  switch (coding) {
+    case contentCoding::br:
+      return {"br", res.br->body, res.br->etag, res.br->contentLength, &res.br->heads};
+    case contentCoding::gzip:
+      return {"gzip", res.gzip->body, res.gzip->etag, res.gzip->contentLength, &res.gzip->heads};
+    case contentCoding::identity:
+      break;
+  }
+  return {"", res.body, res.etag, res.contentLength, &res.heads};
+}
+
+void setRecordFields(Header& h, const response& res, const form& f, bool notModified,
+                     bool valuesOutliveResponse) {
+  auto set = [&h, valuesOutliveResponse](std::string_view name, std::string_view value) {
+    if (valuesOutliveResponse) {
+      h.SetStatic(name, value);
+    } else {
+      h.Set(name, std::string(value));
+    }
+  };
+  set("Cache-Control", res.cache);
+  set("Content-Type", res.contentType);
+  if (res.br && res.gzip) h.SetStatic("Vary", "Accept-Encoding");
+  set("ETag", f.etag);
+  if (res.noIndex) h.SetStatic("X-Robots-Tag", noIndexValue);
+  if (notModified) return;
+  if (!f.coding.empty()) h.SetStatic("Content-Encoding", f.coding);
+  set("Content-Length", f.contentLength);
+}
+
 bool exactGoGet(std::string_view rawQuery) {
   if (static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1 >
       maxQueryParts) {
@@ -266,6 +310,12 @@ class siteHandler final : private catalogue {
   const catalogue& prepared() const { return *this; }
 
  private:
+  // secured sets the security headers, which every answer made field by field begins
+  // with, and returns the header set.
+  Header& secured(ResponseWriter& w) const {
+    setSecurityHeaders(w.Headers(), securityCSP);
+    return w.Headers();
+  }
   // find returns the dispatch table's entry for path, or null.
   const destination* find(std::string_view path) const;
   // moduleDocument returns the module metadata document that a go-get query for path
@@ -276,12 +326,14 @@ class siteHandler final : private catalogue {
                      std::string_view canonicalPath) const;
   void notFound(ResponseWriter& w, const Request& r) const;
 
-  // write sends a record that lives in the handler; its header values are referenced.
+  // write sends a record that lives in the handler, with its prepared head if it has
+  // one; its header values are referenced.
   void write(ResponseWriter& w, const Request& r, int status, const response& res) const;
-  // writeOwned sends a record made for this request alone; its header values are copied.
+  // writeOwned sends a record made for this request alone, after the security headers;
+  // its header values are copied.
   void writeOwned(ResponseWriter& w, const Request& r, int status, const response& res) const;
   void writeRecord(ResponseWriter& w, const Request& r, int status, const response& res,
-                   bool valuesOutliveResponse) const;
+                   bool shared) const;
   // writeText sends a short plain-text answer; text must outlive the handler.
   void writeText(ResponseWriter& w, const Request& r, int status, std::string_view text) const;
   void redirect(ResponseWriter& w, const Request& r, std::string_view target) const;
@@ -299,15 +351,18 @@ void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const { state->Serv
 void Handler::MarkNotReady() { state->MarkNotReady(); }
 std::vector<Header::Field> Handler::SecurityHeaders() const { return state->SecurityHeaders(); }
 
+// ServeHTTP answers from a prepared head where it has one (the probes, the module
+// metadata documents, the pages and the assets), and otherwise field by field.
 void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  setSecurityHeaders(w.Headers(), securityCSP);
   if (!hostAllowed(r.Host)) {
-    w.Headers().SetStatic("Cache-Control", noStore);
-    w.Headers().SetStatic("X-Robots-Tag", noIndexValue);
+    Header& h = secured(w);
+    h.SetStatic("Cache-Control", noStore);
+    h.SetStatic("X-Robots-Tag", noIndexValue);
     writeText(w, r, 421, "misdirected request\n");
     return;
   }
   if (r.Method != "GET" && r.Method != "HEAD") {
+    secured(w);
     methodNotAllowed(w);
     return;
   }
@@ -325,9 +380,11 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   }
   switch (by) {
     case served::slashRedirect:
+      secured(w);
       redirect(w, r, d->target);
       return;
     case served::liveTutorial:
+      secured(w);
       writeTutorial(w, r, d->basePath, d->canonicalPath);
       return;
     case served::page:
@@ -339,6 +396,7 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
     case served::nothing:
       break;
   }
+  secured(w);
   notFound(w, r);
 }
 
@@ -370,13 +428,17 @@ bool catalogue::hostAllowed(std::string_view host) const {
 
 // writeProbe answers the liveness or the readiness probe.
 void siteHandler::writeProbe(ResponseWriter& w, const Request& r, served probe) const {
-  if (probe == served::health) {
-    writeText(w, r, 200, "ok\n");
-  } else if (ready.load()) {
-    writeText(w, r, 200, "ready\n");
-  } else {
-    writeText(w, r, 503, "not ready\n");
+  const bool alive = probe == served::health;
+  const bool ok = alive || ready.load();
+  const std::string_view text = alive ? aliveText : ok ? readyText : notReadyText;
+  const platform::PreparedHead& head = alive ? probeOK : ok ? probeReady : probeNotReady;
+  if (head.Status == 0) {
+    secured(w);
+    writeText(w, r, ok ? 200 : 503, text);
+    return;
   }
+  // The answer is already decided; a failed write changes nothing.
+  (void)w.WritePrepared(head, r.Method == "HEAD" ? std::string_view() : text);
 }
 
 // writeTutorial renders the live tutorial for this request: the proof panel shows the
@@ -441,58 +503,27 @@ void siteHandler::writeOwned(ResponseWriter& w, const Request& r, int status,
 }
 
 void siteHandler::writeRecord(ResponseWriter& w, const Request& r, int status, const response& res,
-                              bool valuesOutliveResponse) const {
-  Header& h = w.Headers();
-  auto set = [&h, valuesOutliveResponse](std::string_view name, std::string_view value) {
-    if (valuesOutliveResponse) {
-      h.SetStatic(name, value);
-    } else {
-      h.Set(name, std::string(value));
-    }
-  };
-  set("Cache-Control", res.cache);
-  set("Content-Type", res.contentType);
+                              bool shared) const {
   // The coding is chosen before anything else is decided: the entity tag, and so the
   // answer to If-None-Match, belong to the representation sent.
-  const encodedBody* coded = nullptr;
-  std::string_view coding;
+  contentCoding coding = contentCoding::identity;
   if (res.br && res.gzip) {
-    h.SetStatic("Vary", "Accept-Encoding");
     std::string joined;
-    switch (negotiateCoding(acceptEncodingOf(r, joined))) {
-      case contentCoding::br:
-        coded = &*res.br;
-        coding = "br";
-        break;
-      case contentCoding::gzip:
-        coded = &*res.gzip;
-        coding = "gzip";
-        break;
-      case contentCoding::identity:
-        break;
-    }
+    coding = negotiateCoding(acceptEncodingOf(r, joined));
   }
-  const std::string_view etag = coded != nullptr ? coded->etag : std::string_view(res.etag);
-  set("ETag", etag);
-  if (res.noIndex) h.SetStatic("X-Robots-Tag", noIndexValue);
+  const form f = formOf(res, coding);
   // Only the exact strong tag matches: a weak tag, a list or "*" gets the full answer.
-  if (status == 200 && r.HeaderValue("If-None-Match") == etag) {
-    w.WriteHeader(304);
-    return;
-  }
-  if (coded != nullptr) {
-    h.SetStatic("Content-Encoding", coding);
-    set("Content-Length", coded->contentLength);
-  } else {
-    set("Content-Length", res.contentLength);
-  }
-  w.WriteHeader(status);
-  if (r.Method != "GET") return;
+  const bool notModified = status == 200 && r.HeaderValue("If-None-Match") == f.etag;
+  const bool withBody = !notModified && r.Method == "GET";
   Error err;
-  if (coded != nullptr) {
-    err = w.WriteStatic(coded->body);
+  if (shared && status == 200 && f.heads->ok.Status != 0) {
+    err = w.WritePrepared(notModified ? f.heads->notModified : f.heads->ok,
+                          withBody ? f.body : std::string_view());
   } else {
-    err = valuesOutliveResponse ? w.WriteStatic(res.body) : w.Write(res.body);
+    if (shared) secured(w);
+    setRecordFields(w.Headers(), res, f, notModified, shared);
+    w.WriteHeader(notModified ? 304 : status);
+    if (withBody) err = shared ? w.WriteStatic(f.body) : w.Write(f.body);
   }
   if (err) {
     logger->Warn("write response", {{"path", r.Path}, {"error", err}});
@@ -501,10 +532,7 @@ void siteHandler::writeRecord(ResponseWriter& w, const Request& r, int status, c
 
 void siteHandler::writeText(ResponseWriter& w, const Request& r, int status,
                             std::string_view text) const {
-  Header& h = w.Headers();
-  h.SetStatic("Cache-Control", noStore);
-  h.SetStatic("Content-Type", textContentType);
-  h.Set("Content-Length", decimal(text.size()));
+  setTextFields(w.Headers(), text);
   w.WriteHeader(status);
   if (r.Method == "HEAD") return;
   (void)w.WriteStatic(text);  // the answer is already decided; a failed write changes nothing
@@ -612,7 +640,39 @@ struct preparing {
         res.gzip = encodedBody{p->gzip, p->gzipETag, decimal(p->gzip.size())};
       }
     }
+    return prepared(std::move(res));
+  }
+
+  // prepared makes a record final with the heads of its answers in each of its forms,
+  // unless the sources ask for none.
+  std::shared_ptr<const response> prepared(response res) const {
+    if (src.prepareHeads) {
+      auto headsOf = [&](contentCoding coding) {
+        const form f = formOf(res, coding);
+        auto fields = [&](bool notModified) {
+          return [&, notModified](Header& h) {
+            setSecurityHeaders(h, c.securityCSP);
+            setRecordFields(h, res, f, notModified, true);
+          };
+        };
+        return preparedHeads{platform::PrepareHead(200, fields(false)),
+                             platform::PrepareHead(304, fields(true))};
+      };
+      res.heads = headsOf(contentCoding::identity);
+      if (res.br && res.gzip) {
+        res.br->heads = headsOf(contentCoding::br);
+        res.gzip->heads = headsOf(contentCoding::gzip);
+      }
+    }
     return std::make_shared<const response>(std::move(res));
+  }
+
+  // textHead is the prepared head of a short plain-text answer.
+  platform::PreparedHead textHead(int status, std::string_view text) const {
+    return platform::PrepareHead(status, [&](Header& h) {
+      setSecurityHeaders(h, c.securityCSP);
+      setTextFields(h, text);
+    });
   }
 
   // eachMount calls f(row, basePath, path) for each row of the route table that answers
@@ -695,19 +755,24 @@ struct preparing {
         render(src.vanity({compilerPath, compilerPath + " git " + repo, "Compiler", repo, c.css}),
                htmlContentType, noStore, true);
     if (!compiler) return Error::Wrap("web: render compiler vanity metadata", compiler.error());
-    c.compilerMeta = std::make_shared<const response>(std::move(*compiler));
+    c.compilerMeta = prepared(std::move(*compiler));
     std::expected<response, Error> runtime =
         render(src.vanity({runtimePath, runtimePath + " git " + repo + " tessel",
                            "Apache-2.0 runtime; releases use tessel/vX.Y.Z tags", repo, c.css}),
                htmlContentType, noStore, true);
     if (!runtime) return Error::Wrap("web: render runtime vanity metadata", runtime.error());
-    c.runtimeMeta = std::make_shared<const response>(std::move(*runtime));
+    c.runtimeMeta = prepared(std::move(*runtime));
     return Error();
   }
 
   // The steps that cannot fail: they only name paths.
 
   void probes() {
+    if (src.prepareHeads) {
+      c.probeOK = textHead(200, aliveText);
+      c.probeReady = textHead(200, readyText);
+      c.probeNotReady = textHead(503, notReadyText);
+    }
     for (answer kind : {answer::health, answer::readiness}) {
       (void)eachMount(kind, [this, kind](const routeEntry&, std::string_view, std::string path) {
         claim(std::move(path), {.by = kind == answer::health ? served::health : served::readiness});

@@ -32,10 +32,17 @@ namespace web {
 
 // encodedBody is a prepared body in a content coding. Its bytes and tag live as long as
 // the program.
+// preparedHeads are the heads of the answers from one form of a prepared record, made
+// once with the security headers: its 200 and the 304 to its own entity tag.
+struct preparedHeads {
+  platform::PreparedHead ok, notModified;
+};
+
 struct encodedBody {
   std::string_view body;
   std::string_view etag;      // the quoted lower-case hexadecimal SHA-256 of body
   std::string contentLength;  // body's length in decimal
+  preparedHeads heads = {};
 };
 
 // response is a prepared answer held in memory. It is never changed once made, so any
@@ -52,6 +59,8 @@ struct response {
   // has both or neither; one that has them is negotiable: every answer from it, in
   // whichever coding, varies with Accept-Encoding.
   std::optional<encodedBody> br, gzip;
+  // heads are those of the answers from body; a record made for one request has none.
+  preparedHeads heads;
 };
 
 // makeResponse copies body into a new record and derives its entity tag from the copy.
@@ -88,6 +97,24 @@ std::expected<std::string, tessel::Error> contentSecurityPolicy(std::string_view
 // earlier values. csp must outlive the response.
 void setSecurityHeaders(platform::Header& h, std::string_view csp);
 
+// form is the representation of a record that an answer sends: the record's own body,
+// or one of its compressed forms, with the tag, length and prepared heads of that form.
+struct form {
+  std::string_view coding;  // the Content-Encoding, or empty for the identity
+  std::string_view body, etag, contentLength;
+  const preparedHeads* heads;
+};
+
+// formOf returns the form of res in coding, which must be the identity unless res is
+// negotiable.
+form formOf(const response& res, contentCoding coding);
+
+// setRecordFields sets, after the security headers, the fields of an answer from res in
+// f: of its 304 when notModified. Values are referenced when valuesOutliveResponse, else
+// copied.
+void setRecordFields(platform::Header& h, const response& res, const form& f, bool notModified,
+                     bool valuesOutliveResponse);
+
 // exactGoGet reports whether the form-encoded query is exactly go-get=1: one key,
 // "go-get", with one value, "1".
 bool exactGoGet(std::string_view rawQuery);
@@ -116,6 +143,10 @@ struct sources {
   // encodings are the compressed forms of the prepared bodies, sorted by identity tag. A
   // body whose tag is not in the table is served as it is.
   std::span<const precompressed> encodings;
+  // prepareHeads has New make the heads of the prepared answers once. Without them every
+  // answer is made field by field, as the not-found page is, which the tests compare
+  // with the prepared heads.
+  bool prepareHeads = true;
 };
 
 // siteSources are the site's own: its embedded files and the pages of the route table,
@@ -165,6 +196,8 @@ struct catalogue {
   tessel::TrustedCSS css;
   std::string securityCSP;
   Clock now;
+  // The prepared heads of the probes' answers: alive, ready, and ready no more.
+  platform::PreparedHead probeOK, probeReady, probeNotReady;
 };
 
 // recordsOf lists the prepared records of c that answer as by (pages or assets), by path.

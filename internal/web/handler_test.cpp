@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/identity/identity.h"
+#include "internal/platform/response.h"
 #include "internal/platform/timefmt.h"
 #include "internal/site/assets.h"
 #include "internal/site/news_index_tessel.h"
@@ -22,6 +23,7 @@
 #include "internal/site/views.h"
 #include "internal/web/handler_internal.h"
 #include "tests/decode.h"
+#include "tests/http_client.h"
 
 namespace web {
 
@@ -1155,6 +1157,80 @@ TEST(Encodings, EveryCompressedFormDecodesToItsBody) {
   EXPECT_TRUE(negotiable.contains("/llms.txt"));
   EXPECT_EQ(plain, (std::set<std::string>{"/.well-known/security.txt", "/robots.txt",
                                           "/quorra-vesk/robots.txt", "/favicon.ico"}));
+}
+
+// wireAnswer is what the server sends for r: the head and the body as its Responder makes
+// them, without the Date line, which changes every second. prepared tells whether the
+// answer came from a prepared head, leaving the header map untouched.
+struct wireAnswer {
+  std::string bytes;
+  bool prepared = false;
+};
+
+wireAnswer wireAnswerOf(const Handler& h, const platform::Request& r) {
+  platform::Header header;
+  std::string head, body;
+  platform::Responder rw(header, head, body, r.Method == "HEAD");
+  h.ServeHTTP(rw, r);
+  const bool prepared = header.Fields().empty();
+  platform::DateCache date;
+  const std::string_view sent = rw.Finish(date, true, false);
+  const std::size_t at = head.find("\r\nDate: ");
+  if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+  return {head + std::string(sent), prepared};
+}
+
+// Every answer sent from a prepared head is byte for byte the answer that setting its
+// fields one by one makes, as the handler does for the answers made per request: for
+// every page, asset, probe and module metadata document, in every form, with and without
+// a matching If-None-Match, to GET and HEAD.
+TEST(PreparedHeads, EqualTheAnswersMadeFieldByField) {
+  const std::vector<std::string> hosts = {"localhost"};
+  sources src = siteSources();
+  src.encodings = precompressedBodies();
+  sources fieldByField = src;
+  fieldByField.prepareHeads = false;
+  const auto logger = std::make_shared<recordingLogger>();
+  auto prepared = newHandler(hosts, repository, logger, nullptr, src);
+  auto plain = newHandler(hosts, repository, logger, nullptr, fieldByField);
+  ASSERT_TRUE(prepared.has_value() && plain.has_value());
+
+  std::vector<std::pair<std::string, std::string_view>> targets;  // path and query
+  for (const auto& [path, d] : preparedCatalogue(**prepared).paths) {
+    if (d.by == served::page || d.by == served::asset || d.by == served::health ||
+        d.by == served::readiness) {
+      targets.emplace_back(path, "");
+    }
+  }
+  EXPECT_EQ(targets.size(), 28u + 12u + 2u);
+  for (const char* module : {"/quorra-vesk", "/quorra-vesk/tessel"}) {
+    targets.emplace_back(module, "go-get=1");
+  }
+  auto compare = [&](const requestSpec& spec) {
+    const platform::Request r = makeRequest(spec);
+    const wireAnswer want = wireAnswerOf(**plain, r);
+    const wireAnswer got = wireAnswerOf(**prepared, r);
+    EXPECT_FALSE(want.prepared);
+    EXPECT_TRUE(got.prepared);
+    EXPECT_EQ(got.bytes, want.bytes);
+    return testproc::parseAnswer(want.bytes).field("Etag").value_or("");
+  };
+  for (const auto& [path, query] : targets) {
+    for (std::string_view method : {"GET", "HEAD"}) {
+      for (std::string_view coding : {"", "gzip", "br"}) {
+        SCOPED_TRACE(path + " " + std::string(method) + " " + std::string(coding));
+        requestSpec spec{.method = method, .path = path, .query = query, .acceptEncoding = coding};
+        const std::string etag = compare(spec);
+        if (etag.empty()) continue;
+        spec.ifNoneMatch = etag;
+        compare(spec);
+      }
+    }
+  }
+  (*prepared)->MarkNotReady();
+  (*plain)->MarkNotReady();
+  compare({.path = "/readyz"});
+  EXPECT_TRUE(logger->entries.empty());  // no write failed
 }
 
 TEST(Encodings, EachRepresentationHasItsOwnHeadersAndConditions) {

@@ -10,9 +10,10 @@
 // Each answer is printed as received, head field by field, except what changes from run
 // to run: the values of Date and Server-Timing, and the render time that the live
 // tutorial shows, with its Content-Length, which follows the time's length (the length of
-// an answer to GET is checked against the body instead). A body is printed when short and plain,
-// else as its length and SHA-256 digest. The site listens on a loopback port for the run and is
-// stopped with SIGTERM; every wait is bounded.
+// an answer to GET is checked against the body instead). A body is printed when short
+// and plain, else as its length and SHA-256 digest. What the site logs follows, with the
+// times masked. The site listens on a loopback port for the run and is stopped with
+// SIGTERM; every wait is bounded.
 
 #include <openssl/evp.h>
 #include <signal.h>
@@ -339,8 +340,16 @@ int main(int argc, char** argv) {
   std::cout.flush();
   site.Signal(SIGTERM);
   const int status = site.Wait(testproc::exitWait);
+  // The log lines after "site started", each with its time masked.
+  std::string log = site.RestOfStderr();
+  for (std::size_t at = log.find("\"time\":\""); at != std::string::npos;
+       at = log.find("\"time\":\"", at + 1)) {
+    const std::size_t value = at + 8;
+    log.replace(value, log.find('"', value) - value, "*");
+  }
+  std::cout << "=== log\n" << log;
   if (status != 0) {
-    std::cerr << "site_answers: the site exited with " << status << ": " << site.RestOfStderr();
+    std::cerr << "site_answers: the site exited with " << status << "\n";
     return 1;
   }
   return std::cout.good() ? 0 : 1;
