@@ -60,7 +60,7 @@ start_nginx() {
   mkdir -p "$dir"
   sed -e "s/listen 443\\b/listen 127.0.0.1:$port_https/" -e '/listen \[::\]/d' -e '/listen 80\b/d' \
     -e "s/127\\.0\\.0\\.1:8092\\b/127.0.0.1:$port_a/" -e "s/127\\.0\\.0\\.1:8093\\b/127.0.0.1:$port_b/" \
-    -e "s#/etc/ssl/quorra-vesk-site/#$tmp/#" "$conf" >"$dir/site.conf"
+    -e "s#/etc/ssl/quorra-vesk-site/#$tmp/#" -e "s#/var/log/nginx/#$dir/#" "$conf" >"$dir/site.conf"
   # The plain HTTP server has no listener left; drop it.
   python3 - "$dir/site.conf" <<'PY'
 import re, sys
