@@ -62,6 +62,7 @@ conf = re.sub(r"\blisten 443\b", "listen 127.0.0.1:%d" % port_https, conf)
 conf = re.sub(r"\b127\.0\.0\.1:8092\b", "127.0.0.1:%d" % port_a, conf)
 conf = re.sub(r"\b127\.0\.0\.1:8093\b", "127.0.0.1:%d" % port_b, conf)
 conf = conf.replace("/etc/ssl/quorra-vesk-site/", tmp + "/")
+conf = conf.replace("/var/log/nginx/", tmp + "/")
 variants = {"keepalive": conf, "plain": re.sub(r"^    keepalive.*\n", "", conf, flags=re.M)}
 
 results = {v: [] for v in variants}

@@ -2,8 +2,8 @@
 # Installs the Debian packages the build needs, skipping what is present; with "test",
 # also what the tests need (the browser and a Japanese serif font, so that the pages'
 # Japanese words lay out as a visitor sees them; the HTML checker's Java runtime, Node.js,
-# and for the deploy kit's test nginx, curl, openssl, systemd-analyze, dpkg-shlibdeps, ss
-# and strace).
+# and for the deploy kit's test nginx, curl, openssl, systemd-analyze, dpkg-shlibdeps,
+# lintian, ss and strace).
 # Safe to run again; run as root on Debian 12.
 #
 #   scripts/setup.sh [test]
@@ -18,6 +18,7 @@ packages=(
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3 clang-format
              chromium fonts-ipaexfont-mincho default-jre-headless nginx curl openssl systemd dpkg-dev
+             lintian
              iproute2 strace
              clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev)
   # Any Node.js of version 18 or later will do; bring Debian's only when there is none.

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/config/flags.h"
 #include "internal/identity/identity.h"
+#include "tools/manpage/markdown.h"
 
 namespace config {
 namespace {
@@ -513,6 +518,61 @@ TEST(Parse, KeepsCauses) {
   const auto split = Parse(listen, lookupIn({}));
   ASSERT_FALSE(split.has_value());
   EXPECT_EQ(split.error().Unwrap().Message(), "address 127.0.0.1: missing port in address");
+}
+
+// The README's configuration table is the operator's reference and the source of the
+// manual page: each flag it names is taken, each default it gives is the one Parse uses,
+// and its variables are exactly those Parse reads. A row without a variable is a switch.
+TEST(Parse, ReadmeTable) {
+  std::ifstream in(QV_README, std::ios::binary);
+  std::ostringstream readme;
+  readme << in.rdbuf();
+  const auto blocks = manpage::Section(readme.str(), "Configuration");
+  ASSERT_TRUE(blocks.has_value()) << blocks.error().Message();
+  const auto table = std::find_if(blocks->begin(), blocks->end(),
+                                  [](const manpage::Block& b) { return !b.Rows.empty(); });
+  ASSERT_NE(table, blocks->end());
+  const auto& header = table->Rows.front();
+  const auto flagAt = manpage::Column(header, "Flag");
+  const auto envAt = manpage::Column(header, "Environment variable");
+  const auto defaultAt = manpage::Column(header, "Default");
+  ASSERT_TRUE(flagAt && envAt && defaultAt);
+
+  const auto unset = Parse({}, lookupIn({}));
+  ASSERT_TRUE(unset.has_value()) << unset.error().Message();
+  std::set<std::string, std::less<>> named;
+  for (std::size_t r = 1; r < table->Rows.size(); ++r) {
+    const auto& row = table->Rows[r];
+    SCOPED_TRACE(row[*flagAt]);
+    const auto flag = manpage::CodeSpan(row[*flagAt]);
+    ASSERT_TRUE(flag && flag->starts_with('-'));
+    if (row[*envAt].empty()) {
+      const std::vector<std::string> args{std::string(*flag)};
+      const auto got = Parse(args, lookupIn({}));
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      continue;
+    }
+    const auto env = manpage::CodeSpan(row[*envAt]);
+    ASSERT_TRUE(env.has_value());
+    named.emplace(*env);
+    if (row[*defaultAt].empty()) continue;
+    const auto fallback = manpage::CodeSpan(row[*defaultAt]);
+    ASSERT_TRUE(fallback.has_value());
+    const std::vector<std::string> args{std::string(*flag) + "=" + std::string(*fallback)};
+    const auto byFlag = Parse(args, lookupIn({}));
+    ASSERT_TRUE(byFlag.has_value()) << byFlag.error().Message();
+    expectConfig(*byFlag, *unset);
+    const auto byEnv = Parse({}, lookupIn({{std::string(*env), std::string(*fallback)}}));
+    ASSERT_TRUE(byEnv.has_value()) << byEnv.error().Message();
+    expectConfig(*byEnv, *unset);
+  }
+
+  std::set<std::string, std::less<>> read;
+  (void)Parse({}, [&](std::string_view name) {
+    read.emplace(name);
+    return std::string();
+  });
+  EXPECT_EQ(read, named);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # The deploy kit end to end, as an operator uses it, inside a private directory:
 #
 #   1. the package, built with cpack from this build tree: its control fields, its exact
-#      list of files, and the installed files against those in deploy/;
+#      list of files, lintian without an error or a warning, and the installed files
+#      against those in deploy/;
 #   2. the systemd unit: its exposure score under `systemd-analyze security --offline`
 #      and `systemd-analyze verify`;
 #   3. the README's deployment commands, run with the package unpacked under a private
@@ -10,8 +11,10 @@
 #      ExecStart with its environment file, and nginx runs under a private prefix with a
 #      certificate made here and Debian's stock http settings;
 #   4. every page, asset and answer through that nginx over HTTP/1.1 and HTTP/2 against
-#      the instance's own answer, byte for byte;
-#   5. the README's rolling restart under a bounded request loop: no request may fail.
+#      the instance's own answer, byte for byte, none of them spooled to disk; nginx's own
+#      answers; TLS: forward-secret TLS 1.2 suites only, and sessions resumed;
+#   5. the README's rolling restart under a bounded request loop: no request may fail,
+#      and the access log shows every try of an instance.
 #
 # Everything listens on loopback ports borrowed from the kernel; every process started
 # here is stopped by its PID on exit, and every wait is bounded.
@@ -31,31 +34,12 @@ tmp=$(mktemp -d /tmp/qv-deploy.XXXXXX)
 chmod 755 "$tmp"
 root=$tmp/root           # where the package is installed
 prefix=$tmp/nginx        # nginx's private prefix
-failures=0
 declare -A instance_pid  # port -> PID of the running instance
 nginx_pid=
 
-log() { printf '%s\n' "$*"; }
-fail() {
-  printf 'FAIL: %s\n' "$*"
-  failures=$((failures + 1))
-}
-die() {
-  printf 'FAIL: %s\n' "$*"
-  exit 1
-}
-
-# stop_pid sends SIGTERM to pid and waits up to 25 seconds for it, then kills it.
-stop_pid() {
-  local pid=$1
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 250); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# Reporting, stopping processes and reading saved answers, shared with the cache tier's
+# test.
+source "$src/tests/deploy/lib.sh"
 
 cleanup() {
   local status=$?
@@ -87,19 +71,28 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Architecture)" == amd64 ]] || fail "architecture $(field Architecture)"
 [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
   fail "the package must depend on the C library alone, not: $(field Depends)"
-[[ "$(dpkg-deb -I "$deb" conffiles)" == /etc/default/quorra-vesk-site ]] ||
-  fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
+site_conf=/etc/nginx/sites-available/quorra-vesk-site.conf
+[[ "$(dpkg-deb -I "$deb" conffiles)" == "/etc/default/quorra-vesk-site
+$site_conf" ]] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 
-want_files='./etc/default/quorra-vesk-site
+want_files="./etc/default/quorra-vesk-site
+.$site_conf
 ./usr/bin/quorra-vesk-site
 ./usr/lib/systemd/system/quorra-vesk-site@.service
-./usr/share/doc/quorra-vesk-site/examples/nginx/quorra-vesk-site.conf'
+./usr/share/doc/quorra-vesk-site/changelog.gz
+./usr/share/doc/quorra-vesk-site/copyright
+./usr/share/man/man1/quorra-vesk-site.1.gz"
 got_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [[ "$got_files" == "$want_files" ]] || fail "package files:
 $got_files
 want:
 $want_files"
 log "$got_files"
+
+# Debian's own check of the package. Informational notes are printed, not counted.
+lintian --display-info --tag-display-limit 0 --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
+  fail "lintian: $(grep -E '^[EW]: ' "$tmp/lintian" || cat "$tmp/lintian")"
+log "lintian: no error or warning; notes: $(grep '^I: ' "$tmp/lintian" | cut -d' ' -f3- | paste -sd ';')"
 
 # ---------------------------------------------------------------------------------------
 # The README's deployment commands run on this machine's stand-ins: the package root
@@ -137,8 +130,8 @@ apt() {
     -e "s/listen 443\\b/listen 127.0.0.1:$port_https/" "${v6[@]}" \
     -e "s/127\\.0\\.0\\.1:8092\\b/127.0.0.1:$port_a/" \
     -e "s/127\\.0\\.0\\.1:8093\\b/127.0.0.1:$port_b/" \
-    -e "s#/etc/ssl/#$root/etc/ssl/#" \
-    "$root/usr/share/doc/quorra-vesk-site/examples/nginx/quorra-vesk-site.conf"
+    -e "s#/etc/ssl/#$root/etc/ssl/#" -e "s#/var/log/nginx/#$prefix/#" \
+    "$root$site_conf"
 }
 
 # start_instance runs the unit's ExecStart for one instance, with %i replaced and the
@@ -189,6 +182,8 @@ nginx() {
 mkdir -p "$root/etc/nginx/sites-enabled" "$root/etc/ssl/quorra-vesk-site" "$prefix"
 touch "$root/etc/nginx/sites-enabled/default"
 private_nginx_conf "$prefix" 1024 <<EOF
+  # Warnings too: an answer spooled to a temporary file is one.
+  error_log $prefix/error.log warn;
   include /etc/nginx/mime.types;
   default_type application/octet-stream;
   sendfile on;
@@ -199,8 +194,10 @@ private_nginx_conf "$prefix" 1024 <<EOF
   gzip_types text/plain text/css application/json application/javascript text/xml application/xml application/xml+rss text/javascript application/atom+xml;
   include $root/etc/nginx/sites-enabled/*;
 EOF
+# An RSA certificate, with which TLS 1.2 could also negotiate the suites without forward
+# secrecy (RSA key exchange) that the site must refuse.
 cert=$root/etc/ssl/quorra-vesk-site/fullchain.pem
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
   -subj "/CN=$site_host" \
   -addext "subjectAltName=DNS:$site_host,DNS:www.$site_host,DNS:$maker_host,DNS:www.$maker_host" \
   -keyout "$root/etc/ssl/quorra-vesk-site/privkey.pem" -out "$cert" 2>/dev/null
@@ -229,10 +226,10 @@ unit=$root/usr/lib/systemd/system/quorra-vesk-site@.service
 cmp -s "$unit" "$src/deploy/systemd/quorra-vesk-site@.service" || fail "installed unit differs"
 cmp -s "$root/etc/default/quorra-vesk-site" "$src/deploy/systemd/quorra-vesk-site.env" ||
   fail "installed environment file differs"
-cmp -s "$root/usr/share/doc/quorra-vesk-site/examples/nginx/quorra-vesk-site.conf" \
-  "$build/deploy/nginx/quorra-vesk-site.conf" && fail "the nginx site was not moved to test ports"
-security=$(systemd-analyze security --offline=true --threshold=15 "$unit" 2>&1) ||
-  fail "the unit's exposure is above 1.5: $(tail -n 1 <<<"$security")"
+cmp -s "$root$site_conf" "$build/deploy/nginx/quorra-vesk-site.conf" &&
+  fail "the nginx site was not moved to test ports"
+security=$(systemd-analyze security --offline=true --threshold=9 "$unit" 2>&1) ||
+  fail "the unit's exposure is above 0.9: $(tail -n 1 <<<"$security")"
 log "$(grep 'Overall exposure level' <<<"$security")"
 mkdir -p "$tmp/units"
 sed "s#^ExecStart=/usr/#ExecStart=$root/usr/#" "$unit" >"$tmp/units/quorra-vesk-site@$port_a.service"
@@ -267,20 +264,6 @@ direct() {
   shift 2
   curl -sS --max-time 10 -H "Host: $host" "$@" "http://127.0.0.1:$port_a$path"
 }
-# fetch OUT FUNCTION ARGS...: stores headers in OUT.h and body in OUT.b; prints the
-# status code (000 when there was no answer).
-fetch() {
-  local out=$1
-  shift
-  "$@" -D "$out.h" -o "$out.b" -w '%{http_code}' || true
-}
-# headers FILE: the header fields, names in lower case, sorted, without those a proxy
-# rightly owns (Date, Server, Connection, Keep-Alive) and the live tutorial's timing.
-headers() {
-  tr -d '\r' <"$1" | sed -n '2,$p' | awk -F': ' 'NF { print tolower($1) ": " substr($0, length($1) + 3) }' |
-    grep -Ev '^(date|server|connection|keep-alive|server-timing): ' | sort
-}
-field_of() { headers "$1" | sed -n "s/^$2: //p"; }
 
 pages=$(direct "$site_host" /sitemap.xml | sed -n "s#.*<loc>https://$site_host\\(/[^<]*\\)</loc>.*#\\1#p")
 (($(wc -l <<<"$pages") >= 10)) || die "the sitemap lists too few pages: $pages"
@@ -301,11 +284,14 @@ cases+=(
   "$maker_host GET /quorra-vesk/docs/"
 )
 checked=0
+largest=0  # bytes of the largest answer, head and body
 for proto in --http1.1 --http2; do
   for c in "${cases[@]}"; do
     read -r host method path <<<"$c"
     if [[ "$method" == HEAD ]]; then m=(-I); else m=(-X "$method"); fi
     want_status=$(fetch "$tmp/direct" direct "$host" "$path" "${m[@]}")
+    size=$(($(stat -c %s "$tmp/direct.h") + $(stat -c %s "$tmp/direct.b")))
+    ((size > largest)) && largest=$size
     got_status=$(fetch "$tmp/proxied" via "$host" "$path" "${m[@]}" "$proto")
     name="$proto $method $host$path"
     checked=$((checked + 1))
@@ -336,14 +322,31 @@ kept=$(ss -Htn state established "( sport = :$port_a or sport = :$port_b )" | wc
 log "$kept upstream connections kept alive"
 ((kept > 0)) || fail "nginx keeps no connection to the instances open"
 
+# nginx's proxy buffers hold the largest answer with its head, so that no answer is ever
+# spooled to a temporary file, however slowly its client reads (a spooled answer would
+# also be logged as a warning, which the end of this test refuses).
+kib() { awk '/k$/ { print $0 * 1024; next } { print $0 + 0 }' <<<"$1"; }
+while read -r size count each; do
+  capacity=$(($(kib "$size") + count * $(kib "$each")))
+  ((capacity >= largest)) ||
+    fail "proxy buffers of $capacity bytes cannot hold the largest answer, $largest bytes"
+done < <(paste <(sed -n 's/^ *proxy_buffer_size \([0-9]*k\?\);/\1/p' "$root$site_conf") \
+  <(sed -n 's/^ *proxy_buffers \([0-9]*\) \([0-9]*k\?\);/\1 \2/p' "$root$site_conf"))
+[[ -n "${capacity:-}" ]] || fail "the nginx site sets no proxy buffers"
+log "proxy buffers of $capacity bytes hold the largest answer, $largest bytes"
+
 # The answer nginx itself gives carries the server's fixed security headers.
 security_headers() {
   headers "$1" | grep -E '^(cross-origin-|origin-agent-cluster|permissions-policy|referrer-policy|strict-transport-security|x-content-type-options|x-frame-options)'
 }
 fetch "$tmp/site" direct "$site_host" / >/dev/null
+# expect_own_error NAME STATUS GOT_STATUS FILE REASON: nginx answered with its own text
+# ("413 request body too large") and the server's security headers; FILE.h and FILE.b
+# hold the answer.
 expect_own_error() {
-  local name=$1 want=$2 status=$3 file=$4
+  local name=$1 want=$2 status=$3 file=$4 reason=$5
   [[ "$status" == "$want" ]] || { fail "$name: status $status, want $want"; return; }
+  [[ "$(cat "${file%.h}.b")" == "$want $reason" ]] || fail "$name: body $(head -c 100 "${file%.h}.b")"
   diff <(security_headers "$tmp/site.h") <(security_headers "$file") >/dev/null ||
     fail "$name: security headers differ from the server's"
   [[ "$(field_of "$file" content-security-policy)" == "default-src 'none'"* ]] ||
@@ -353,13 +356,16 @@ expect_own_error() {
 head -c 4096 /dev/zero | tr '\0' x >"$tmp/big"
 for proto in --http1.1 --http2; do
   s=$(fetch "$tmp/e" via "$site_host" / -X POST --data-binary @"$tmp/big" "$proto")
-  expect_own_error "$proto 413 for a large body" 413 "$s" "$tmp/e.h"
+  expect_own_error "$proto 413 for a large body" 413 "$s" "$tmp/e.h" "request body too large"
+  # The same without a declared length: the body is refused as it streams in.
+  s=$(fetch "$tmp/e" via "$site_host" / -X POST --data-binary @- "$proto" <"$tmp/big")
+  expect_own_error "$proto 413 for a streamed large body" 413 "$s" "$tmp/e.h" "request body too large"
   for probe in /healthz /readyz; do
     s=$(fetch "$tmp/e" via "$site_host" "$probe" "$proto")
-    expect_own_error "$proto $probe on the public name" 404 "$s" "$tmp/e.h"
+    expect_own_error "$proto $probe on the public name" 404 "$s" "$tmp/e.h" "not found"
   done
   s=$(fetch "$tmp/e" via "$maker_host" / "$proto")
-  expect_own_error "$proto the maker's own pages" 404 "$s" "$tmp/e.h"
+  expect_own_error "$proto the maker's own pages" 404 "$s" "$tmp/e.h" "not found"
   [[ "$(via "$site_host" / "$proto" -o /dev/null -w '%{http_version}')" == "${proto#--http}" ]] ||
     fail "$proto was not negotiated"
 done
@@ -406,6 +412,23 @@ curl -sS --max-time 10 -o /dev/null -H "Host: unknown.example" "http://127.0.0.1
 # is seen only on its port.
 s=$(fetch "$tmp/e" direct unknown.example /)
 [[ "$s" == 421 ]] || fail "an unknown name on the instance: $s"
+
+# TLS 1.2 offers forward-secret suites only: a client that offers nothing else gets no
+# handshake, and one that offers every suite gets an ECDHE one.
+tls12() {
+  openssl s_client -connect "127.0.0.1:$port_https" -servername "$1" -tls1_2 "${@:2}" \
+    </dev/null 2>/dev/null
+}
+tls12 "$site_host" -cipher 'ALL:COMPLEMENTOFALL:!kECDHE:!kDHE' >/dev/null &&
+  fail "TLS 1.2 accepts a suite without forward secrecy"
+suite=$(tls12 "$site_host" -cipher 'ALL:COMPLEMENTOFALL' | sed -n 's/^New, .*Cipher is //p')
+[[ "$suite" == ECDHE-* ]] || fail "TLS 1.2 negotiated '$suite'"
+# A returning TLS 1.2 client resumes its session from the cache every server shares, also
+# without a ticket, whichever name it asks for.
+for host in "$site_host" "$maker_host"; do
+  reused=$(tls12 "$host" -no_ticket -reconnect | grep -c '^Reused,' || true)
+  ((reused == 5)) || fail "$host: $reused of 5 TLS 1.2 reconnections resumed the session"
+done
 
 # ---------------------------------------------------------------------------------------
 log "== rolling restart"
@@ -460,7 +483,13 @@ done
 for port in "$port_a" "$port_b"; do stop_pid "${instance_pid[$port]}"; done
 instance_pid=()
 s=$(fetch "$tmp/e" via "$site_host" /)
-expect_own_error "502 with no instance" 502 "$s" "$tmp/e.h"
+expect_own_error "502 with no instance" 502 "$s" "$tmp/e.h" "bad gateway"
+# The access log names every try of an instance: that request tried both, in either order.
+access_log=$prefix/quorra-vesk-site.access.log
+instance="127\\.0\\.0\\.1:($port_a|$port_b)"
+tail -n 1 "$access_log" | grep -Eq \
+  "upstream=\"$instance, $instance\" upstream_status=\"502, 502\" upstream_time=\"[0-9.]+, [0-9.]+\"\$" ||
+  fail "the access log does not show both tries: $(tail -n 1 "$access_log")"
 
 # ---------------------------------------------------------------------------------------
 log "== system calls"
@@ -520,7 +549,12 @@ fi
 # stopped instance, and requests sent on a kept-alive connection just as the draining
 # instance closed it.
 retried='connect\(\) failed \(111: |(recv\(\) failed \(104: Connection reset by peer\)|upstream prematurely closed connection) while reading response header from upstream'
-log "nginx logged $(grep -Ec "$retried" "$prefix/error.log") upstream errors: retried on the other instance, or the final 502"
+errors=$(grep -Ec "$retried" "$prefix/error.log" || true)
+log "nginx logged $errors upstream errors: retried on the other instance, or the final 502"
+# Each of them is a failed try in the access log.
+failed_tries=$(grep -o 'upstream_status="[^"]*"' "$access_log" | grep -Eo '\b50[24]\b' | wc -l)
+log "the access log shows $failed_tries failed tries, in $(grep -c 'upstream_status="[^"]*, [^"]*" ' "$access_log") requests"
+((failed_tries == errors)) || fail "the access log shows $failed_tries failed tries, the error log $errors"
 if grep -E '\[(warn|error|crit|alert|emerg)\]' "$prefix/error.log" |
   grep -Ev "$retried|client intended to send too large body" >"$tmp/warnings"; then
   fail "nginx logged: $(head -n 5 "$tmp/warnings")"

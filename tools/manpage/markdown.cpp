@@ -1,0 +1,121 @@
+#include "tools/manpage/markdown.h"
+
+#include <algorithm>
+
+#include "tessel/text.h"
+
+namespace manpage {
+namespace {
+
+using tessel::Error;
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// cells splits a table row at the bars outside code spans, without the outer bars.
+std::vector<std::string> cells(std::string_view row) {
+  row = trim(row);
+  row.remove_prefix(1);
+  if (row.ends_with('|')) row.remove_suffix(1);
+  std::vector<std::string> out;
+  bool inCode = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= row.size(); ++i) {
+    if (i < row.size() && row[i] == '`') inCode = !inCode;
+    if (i == row.size() || (row[i] == '|' && !inCode)) {
+      out.emplace_back(trim(row.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// isDelimiterRow reports whether every cell is a run of dashes, with optional colons.
+bool isDelimiterRow(const std::vector<std::string>& row) {
+  return std::all_of(row.begin(), row.end(), [](std::string_view cell) {
+    if (cell.starts_with(':')) cell.remove_prefix(1);
+    if (cell.ends_with(':')) cell.remove_suffix(1);
+    return !cell.empty() && cell.find_first_not_of('-') == std::string_view::npos;
+  });
+}
+
+// refused reports whether line opens something Section does not read.
+bool refused(std::string_view line) {
+  if (line.starts_with("#") || line.starts_with("```") || line.starts_with("- ") ||
+      line.starts_with("* ") || line.starts_with("> ")) {
+    return true;
+  }
+  std::size_t digits = 0;
+  while (digits < line.size() && tessel::isASCIIDigit(line[digits])) ++digits;
+  return digits > 0 && line.substr(digits).starts_with(". ");
+}
+
+}  // namespace
+
+std::expected<std::vector<Block>, Error> Section(std::string_view markdown,
+                                                 std::string_view title) {
+  const std::string heading = "## " + std::string(title);
+  std::vector<Block> blocks;
+  bool found = false;
+  bool open = false;  // the last block takes the next line
+  std::size_t lineNumber = 0;
+  while (!markdown.empty()) {
+    const std::size_t end = markdown.find('\n');
+    const std::string_view raw = markdown.substr(0, end);
+    markdown.remove_prefix(end == std::string_view::npos ? markdown.size() : end + 1);
+    ++lineNumber;
+    const std::string_view line = trim(raw);
+    if (!found) {
+      found = line == heading;
+      continue;
+    }
+    if (line.starts_with("## ") || line.starts_with("# ")) break;
+    if (line.empty()) {
+      open = false;
+      continue;
+    }
+    const std::string where = "markdown: line " + std::to_string(lineNumber) + ": ";
+    const bool row = line.starts_with('|');
+    if (!row && refused(line)) {
+      return std::unexpected(Error::New(where + "only paragraphs and tables are read"));
+    }
+    if (open && row != blocks.back().Paragraph.empty()) {
+      return std::unexpected(Error::New(where + "a table and a paragraph need a blank line"));
+    }
+    if (!open) blocks.emplace_back();
+    open = true;
+    Block& block = blocks.back();
+    if (!row) {
+      if (!block.Paragraph.empty()) block.Paragraph += ' ';
+      block.Paragraph += line;
+      continue;
+    }
+    std::vector<std::string> rowCells = cells(line);
+    if (block.Rows.size() == 1 && isDelimiterRow(rowCells)) continue;
+    if (!block.Rows.empty() && rowCells.size() != block.Rows.front().size()) {
+      return std::unexpected(Error::New(where + "the row's cells do not match the header's"));
+    }
+    block.Rows.push_back(std::move(rowCells));
+  }
+  if (!found) return std::unexpected(Error::New("markdown: no section " + tessel::quote(heading)));
+  return blocks;
+}
+
+std::optional<std::size_t> Column(const std::vector<std::string>& header, std::string_view name) {
+  const auto it = std::find(header.begin(), header.end(), name);
+  if (it == header.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - header.begin());
+}
+
+std::optional<std::string_view> CodeSpan(std::string_view cell) {
+  if (cell.size() < 2 || !cell.starts_with('`') || !cell.ends_with('`')) return std::nullopt;
+  cell = cell.substr(1, cell.size() - 2);
+  if (cell.find('`') != std::string_view::npos) return std::nullopt;
+  return cell;
+}
+
+}  // namespace manpage

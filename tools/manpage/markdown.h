@@ -1,0 +1,41 @@
+#ifndef TOOLS_MANPAGE_MARKDOWN_H_
+#define TOOLS_MANPAGE_MARKDOWN_H_
+
+// The little of Markdown that the README's reference sections use: paragraphs, tables and
+// code spans, read so that the manual page and the tests take their text from the README
+// itself instead of keeping a copy of it.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessel/error.h"
+
+namespace manpage {
+
+// Block is one paragraph or one table of a section. A paragraph's lines are joined by
+// single spaces. A table keeps its header row first and drops the row of dashes under it;
+// its cells are trimmed and keep their Markdown.
+struct Block {
+  std::string Paragraph;                       // empty for a table
+  std::vector<std::vector<std::string>> Rows;  // empty for a paragraph
+};
+
+// Section returns the blocks under the heading "## title" of markdown, up to the next
+// heading of that level. Anything else in the section (a list, a fenced block, a lower
+// heading) is refused, so that no text is ever dropped on the way to the manual page.
+std::expected<std::vector<Block>, tessel::Error> Section(std::string_view markdown,
+                                                         std::string_view title);
+
+// Column returns the index of the cell named name in a table's header row.
+std::optional<std::size_t> Column(const std::vector<std::string>& header, std::string_view name);
+
+// CodeSpan returns what a cell holds when it is one code span and nothing else
+// ("`-listen`" gives "-listen"), and nothing otherwise.
+std::optional<std::string_view> CodeSpan(std::string_view cell);
+
+}  // namespace manpage
+
+#endif  // TOOLS_MANPAGE_MARKDOWN_H_

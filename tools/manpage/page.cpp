@@ -1,0 +1,221 @@
+#include "tools/manpage/page.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "tessel/text.h"
+#include "tools/manpage/markdown.h"
+
+namespace manpage {
+namespace {
+
+using tessel::Error;
+
+// The README's sections the page is made of, and the columns of its two tables.
+constexpr std::string_view whatSection = "What it is";
+constexpr std::string_view configSection = "Configuration";
+constexpr std::string_view signalSection = "Signals and exit statuses";
+constexpr std::string_view flagColumn = "Flag";
+constexpr std::string_view envColumn = "Environment variable";
+constexpr std::string_view defaultColumn = "Default";
+constexpr std::string_view meaningColumn = "Meaning";
+constexpr std::string_view statusColumn = "Status";
+constexpr std::string_view whenColumn = "When";
+
+// Roff's own escapes for the characters of the README that are not plain ASCII text.
+constexpr struct {
+  std::string_view utf8, roff;
+} specials[] = {
+    {"\u2013", "\\(en"},
+    {"\u2014", "\\(em"},
+    {"\u2019", "\\(cq"},
+};
+
+// sentence returns s with a full stop, unless it ends with one.
+std::string sentence(std::string s) {
+  if (!s.ends_with('.')) s += '.';
+  return s;
+}
+
+// splitTable returns the one table of blocks and appends their paragraphs to text, split into
+// those before the table and those after it. A section with no table, or two, is refused.
+std::expected<std::vector<std::vector<std::string>>, Error> splitTable(
+    const std::vector<Block>& blocks, std::string_view section, std::string& before,
+    std::string& after) {
+  const std::vector<std::vector<std::string>>* rows = nullptr;
+  for (const Block& b : blocks) {
+    if (b.Rows.empty()) {
+      (rows == nullptr ? before : after) += ".PP\n" + Roff(b.Paragraph) + "\n";
+    } else if (rows == nullptr) {
+      rows = &b.Rows;
+    } else {
+      return std::unexpected(
+          Error::New("manpage: section " + std::string(section) + " has more than one table"));
+    }
+  }
+  if (rows == nullptr) {
+    return std::unexpected(
+        Error::New("manpage: section " + std::string(section) + " has no table"));
+  }
+  return *rows;
+}
+
+// columns returns the index of each name in the header row of rows.
+template <std::size_t N>
+std::expected<std::array<std::size_t, N>, Error> columns(
+    const std::vector<std::vector<std::string>>& rows, const std::string_view (&names)[N]) {
+  std::array<std::size_t, N> at{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::optional<std::size_t> c = Column(rows.front(), names[i]);
+    if (!c) return std::unexpected(Error::New("manpage: no column " + std::string(names[i])));
+    at[i] = *c;
+  }
+  return at;
+}
+
+std::expected<std::vector<Block>, Error> section(std::string_view readme, std::string_view title) {
+  auto blocks = Section(readme, title);
+  if (!blocks) return std::unexpected(Error::Wrap("manpage: README", blocks.error()));
+  return blocks;
+}
+
+// options renders the configuration section: OPTIONS, one entry per row of the table, and
+// ENVIRONMENT, one entry per variable. A row without a variable is a switch, which takes
+// no value.
+std::expected<std::string, Error> options(std::string_view readme) {
+  auto blocks = section(readme, configSection);
+  if (!blocks) return std::unexpected(blocks.error());
+  std::string before, after;
+  auto rows = splitTable(*blocks, configSection, before, after);
+  if (!rows) return std::unexpected(rows.error());
+  const std::string_view names[] = {flagColumn, envColumn, defaultColumn, meaningColumn};
+  auto at = columns(*rows, names);
+  if (!at) return std::unexpected(at.error());
+  const auto [flag, env, fallback, meaning] = *at;
+
+  std::string opts = ".SH OPTIONS\n" + before, environment = ".SH ENVIRONMENT\n";
+  for (std::size_t r = 1; r < rows->size(); ++r) {
+    const std::vector<std::string>& row = (*rows)[r];
+    const std::string flagRoff = Roff(row[flag]);
+    opts += ".TP\n" + flagRoff + (row[env].empty() ? "" : " \\fIvalue\\fR") + "\n" +
+            sentence(Roff(row[meaning]));
+    if (!row[fallback].empty()) opts += " Default: " + Roff(row[fallback]) + ".";
+    if (!row[env].empty()) {
+      opts += " Environment: " + Roff(row[env]) + ".";
+      environment += ".TP\n" + Roff(row[env]) + "\nThe value of " + flagRoff +
+                     " when the flag is not given.\n";
+    }
+    opts += "\n";
+  }
+  return opts + after + environment;
+}
+
+// statuses renders the section on signals: its paragraphs as SIGNALS, its table as EXIT
+// STATUS.
+std::expected<std::string, Error> statuses(std::string_view readme) {
+  auto blocks = section(readme, signalSection);
+  if (!blocks) return std::unexpected(blocks.error());
+  std::string before, after;
+  auto rows = splitTable(*blocks, signalSection, before, after);
+  if (!rows) return std::unexpected(rows.error());
+  const std::string_view names[] = {statusColumn, whenColumn};
+  auto at = columns(*rows, names);
+  if (!at) return std::unexpected(at.error());
+  const auto [status, when] = *at;
+  std::string out = ".SH SIGNALS\n" + before + after + ".SH EXIT STATUS\n";
+  for (std::size_t r = 1; r < rows->size(); ++r) {
+    out += ".TP\n" + Roff((*rows)[r][status]) + "\n" + sentence(Roff((*rows)[r][when])) + "\n";
+  }
+  return out;
+}
+
+// description renders the paragraphs of the section that says what the program is.
+std::expected<std::string, Error> description(std::string_view readme) {
+  auto blocks = section(readme, whatSection);
+  if (!blocks) return std::unexpected(blocks.error());
+  std::string out = ".SH DESCRIPTION\n";
+  for (const Block& b : *blocks) {
+    if (!b.Rows.empty()) {
+      return std::unexpected(
+          Error::New("manpage: section " + std::string(whatSection) + " may hold only paragraphs"));
+    }
+    out += ".PP\n" + Roff(b.Paragraph) + "\n";
+  }
+  return out;
+}
+
+// appendEscaped appends text with the characters roff reads as its own escaped; in a code
+// span, hyphens become minus signs and a comma may end a line.
+void appendEscaped(std::string& out, std::string_view text, bool inCode) {
+  while (!text.empty()) {
+    bool special = false;
+    for (const auto& s : specials) {
+      if (text.starts_with(s.utf8)) {
+        out += s.roff;
+        text.remove_prefix(s.utf8.size());
+        special = true;
+        break;
+      }
+    }
+    if (special) continue;
+    const char c = text.front();
+    text.remove_prefix(1);
+    if (c == '\\') {
+      out += "\\e";
+    } else if (inCode && c == '-') {
+      out += "\\-";
+    } else if (inCode && c == ',') {
+      out += ",\\:";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// code returns text escaped as a code span's content, without a change of font.
+std::string code(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text, true);
+  return out;
+}
+
+}  // namespace
+
+std::string Roff(std::string_view markdown) {
+  std::string out;
+  bool inCode = false;
+  for (;;) {
+    const std::size_t tick = markdown.find('`');
+    appendEscaped(out, markdown.substr(0, tick), inCode);
+    if (tick == std::string_view::npos) break;
+    out += inCode ? "\\fR" : "\\fB";
+    inCode = !inCode;
+    markdown.remove_prefix(tick + 1);
+  }
+  if (inCode) out += "\\fR";
+  // A line that begins with a period or an apostrophe would be read as a request.
+  if (out.starts_with('.') || out.starts_with('\'')) out.insert(0, "\\&");
+  return out;
+}
+
+std::expected<std::string, Error> Render(std::string_view readme, const Identity& id) {
+  std::string page = ".\\\" Generated by tools/manpage from README.md. DO NOT EDIT.\n";
+  std::string title;
+  for (const char c : id.Program) title += tessel::asciiUpper(c);
+  page += ".TH " + code(title) + " 1 \"\" \"" + code(id.Program) + " " + code(id.Version) +
+          "\" \"User Commands\"\n";
+  // Left-aligned and unhyphenated: the page is full of flags, addresses and URLs.
+  page += ".ad l\n.nh\n";
+  page += ".SH NAME\n" + code(id.Program) + " \\- " + Roff(id.Summary) + "\n";
+  page += ".SH SYNOPSIS\n\\fB" + code(id.Program) + "\\fR [\\fIoption\\fR]...\n";
+  for (auto part : {description, options, statuses}) {
+    auto text = part(readme);
+    if (!text) return std::unexpected(text.error());
+    page += *text;
+  }
+  page += ".SH SEE ALSO\n\\fBnginx\\fR(8), \\fBsystemd.exec\\fR(5)\n";
+  return page;
+}
+
+}  // namespace manpage
