@@ -62,6 +62,9 @@ constexpr std::pair<std::string_view, std::string_view> fixedSecurityHeaders[] =
     {"X-Frame-Options", "DENY"},
 };
 
+// fileAs files the answer under kind for the server's counts.
+void fileAs(ResponseWriter& w, RequestKind kind) { w.SetKind(static_cast<std::uint8_t>(kind)); }
+
 bool containsAny(std::string_view s, std::string_view bytes) {
   return s.find_first_of(bytes) != std::string_view::npos;
 }
@@ -264,6 +267,7 @@ class siteHandler final : private catalogue {
 
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
   void MarkNotReady();
+  std::uint64_t TutorialRenders() const;
   std::vector<Header::Field> SecurityHeaders() const;
 
   // prepared is the catalogue this handler answers from.
@@ -296,6 +300,7 @@ Handler::~Handler() = default;
 
 void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const { state->ServeHTTP(w, r); }
 void Handler::MarkNotReady() { state->MarkNotReady(); }
+std::uint64_t Handler::TutorialRenders() const { return state->TutorialRenders(); }
 std::vector<Header::Field> Handler::SecurityHeaders() const { return state->SecurityHeaders(); }
 
 void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
@@ -310,41 +315,55 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
     methodNotAllowed(w);
     return;
   }
-  if (writeProbe(w, r)) return;
+  if (writeProbe(w, r)) {
+    fileAs(w, RequestKind::probe);
+    return;
+  }
   if (exactGoGet(r.RawQuery)) {
     static const std::string_view runtimePath = routeOf(answer::runtimeModule).path;
     static const std::string_view compilerPath = routeOf(answer::compilerModule).path;
     if (underPath(r.Path, runtimePath)) {
+      fileAs(w, RequestKind::goGet);
       write(w, r, 200, runtimeMeta);
       return;
     }
     if (underPath(r.Path, compilerPath)) {
+      fileAs(w, RequestKind::goGet);
       write(w, r, 200, compilerMeta);
       return;
     }
   }
   if (std::optional<std::string_view> target = slashRedirect(r.Path)) {
+    fileAs(w, RequestKind::redirect);
     redirect(w, r, *target);
     return;
   }
   for (const mountedPath& tutorial : tutorials) {
     if (r.Path == tutorial.path) {
+      fileAs(w, RequestKind::tutorial);
       writeTutorial(w, r, tutorial.basePath, tutorial.canonicalPath);
       return;
     }
   }
   if (auto page = pages.find(r.Path); page != pages.end()) {
+    fileAs(w, RequestKind::page);
     write(w, r, 200, *page->second);
     return;
   }
   if (auto asset = assets.find(r.Path); asset != assets.end()) {
+    fileAs(w, RequestKind::asset);
     write(w, r, 200, *asset->second);
     return;
   }
+  fileAs(w, RequestKind::notFound);
   notFound(w, r);
 }
 
 void siteHandler::MarkNotReady() { ready.store(false); }
+
+std::uint64_t siteHandler::TutorialRenders() const {
+  return tutorialRuns.load(std::memory_order_relaxed);
+}
 
 std::vector<Header::Field> siteHandler::SecurityHeaders() const {
   return securityHeaders(securityCSP);
