@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, skipping what is present; with "test",
 # also what the tests need (the browser, the HTML checker's Java runtime, Node.js, and for
 # the deploy kit's test nginx, curl, openssl, systemd-analyze, dpkg-shlibdeps, ss and
-# strace).
+# strace, and for the metrics test Prometheus with promtool).
 # Safe to run again; run as root on Debian 12.
 #
 #   scripts/setup.sh [test]
@@ -16,7 +16,7 @@ packages=(
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3 clang-format
              chromium default-jre-headless nginx curl openssl systemd dpkg-dev
-             iproute2 strace
+             iproute2 strace prometheus
              clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev)
   # Any Node.js of version 18 or later will do; bring Debian's only when there is none.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
