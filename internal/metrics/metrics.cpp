@@ -1,6 +1,5 @@
 #include "internal/metrics/metrics.h"
 
-#include <charconv>
 #include <initializer_list>
 #include <utility>
 
@@ -20,12 +19,6 @@ constexpr std::string_view requestDuration = "quorra_vesk_site_http_request_dura
 struct label {
   std::string_view name, value;
 };
-
-void appendNumber(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
 
 // appendEscaped writes s with a backslash before each backslash and, when quoted, each
 // double quote, and a line feed as "\n": the escaping of label values (quoted) and of
@@ -77,7 +70,7 @@ void sampleName(std::string& out, std::string_view name, std::initializer_list<l
 void sample(std::string& out, std::string_view name, std::initializer_list<label> labels,
             std::uint64_t value) {
   sampleName(out, name, labels);
-  appendNumber(out, value);
+  out += std::to_string(value);
   out += '\n';
 }
 
@@ -103,8 +96,7 @@ void requests(std::string& out, const platform::ServerStats& s, const KindNames&
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     for (std::size_t i = 0; i < platform::StatusCodes; ++i) {
       if (s.Requests[k][i] == 0) continue;
-      std::string code;
-      appendNumber(code, platform::FirstStatus + i);
+      const std::string code = std::to_string(platform::FirstStatus + static_cast<int>(i));
       sample(out, requestsTotal, {{"kind", kinds[k]}, {"code", code}}, s.Requests[k][i]);
     }
   }
