@@ -2,7 +2,8 @@
 // of NUL-separated words: the first byte says how many are arguments, the rest are
 // environment entries NAME=value. Parse must not crash, must give the same answer twice,
 // must prefix every failure with "config: ", in UTF-8 when the input is, and what it accepts must
-// hold its promises: a loopback listen address, a timeout in (0, 5m], https repository.
+// hold its promises: a loopback listen address, no metrics address or another loopback
+// one, a timeout in (0, 5m], https repository.
 
 #include <chrono>
 #include <cstddef>
@@ -59,14 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const config::Config& c = *got;
-  check(c.Listen == again->Listen && c.AllowedHosts == again->AllowedHosts &&
-        c.SourceRepository == again->SourceRepository);
+  check(c.Listen == again->Listen && c.MetricsListen == again->MetricsListen &&
+        c.AllowedHosts == again->AllowedHosts && c.SourceRepository == again->SourceRepository);
   if (c.ShowVersion) return 0;
   const auto split = platform::splitHostPort(c.Listen);
   check(split.has_value());
   const auto ip = platform::parseIPLiteral(split->host);
   check(ip.has_value() && platform::isLoopback(*ip));
   check(platform::validPort(split->port));
+  if (!c.MetricsListen.empty()) {
+    const auto metrics = platform::splitHostPort(c.MetricsListen);
+    check(metrics.has_value());
+    const auto metricsIP = platform::parseIPLiteral(metrics->host);
+    check(metricsIP.has_value() && platform::isLoopback(*metricsIP));
+    check(platform::validPort(metrics->port));
+    check(platform::unmapped(*metricsIP) != platform::unmapped(*ip) ||
+          platform::parsePort(metrics->port) != platform::parsePort(split->port));
+  }
   check(c.ShutdownTimeout > std::chrono::nanoseconds(0) &&
         c.ShutdownTimeout <= std::chrono::minutes(5));
   check(!c.AllowedHosts.empty());

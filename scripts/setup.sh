@@ -3,7 +3,7 @@
 # also what the tests need (the browser and a Japanese serif font, so that the pages'
 # Japanese words lay out as a visitor sees them; the HTML checker's Java runtime, Node.js,
 # and for the deploy kit's test nginx, curl, openssl, systemd-analyze, dpkg-shlibdeps,
-# lintian, ss and strace).
+# lintian, ss and strace, and for the metrics test Prometheus with promtool).
 # Safe to run again; run as root on Debian 12.
 #
 #   scripts/setup.sh [test]
@@ -19,7 +19,7 @@ if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3 clang-format
              chromium fonts-ipaexfont-mincho default-jre-headless nginx curl openssl systemd dpkg-dev
              lintian
-             iproute2 strace
+             iproute2 strace prometheus
              clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev)
   # Any Node.js of version 18 or later will do; bring Debian's only when there is none.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -87,11 +87,62 @@ TEST(Process, BusyListenAddress) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  siteProcess p = startSite({"-listen", addr});
-  ASSERT_TRUE(p.Started());
-  EXPECT_EQ(p.Wait(exitWait), 1);
-  EXPECT_EQ(p.RestOfStderr(), "listen " + addr + ": bind: address already in use\n");
+  // The metrics listener, when there is one, is opened with the site's, before serving.
+  for (const std::string flag : {"-listen", "-metrics-listen"}) {
+    SCOPED_TRACE(flag);
+    siteProcess p = startSite({listenArg(freePort()), flag, addr});
+    ASSERT_TRUE(p.Started());
+    EXPECT_EQ(p.Wait(exitWait), 1);
+    EXPECT_EQ(p.RestOfStderr(), "listen " + addr + ": bind: address already in use\n");
+  }
   ::close(holder);
+}
+
+// The metrics listener answers GET /metrics with the exposition and nothing else, while
+// the public listener answers /metrics as any unknown path; SIGTERM stops both.
+TEST(Process, MetricsListenerServesOnlyTheMetrics) {
+  const unsigned short metricsPort = freePort();
+  siteProcess p = startSite(
+      {listenArg(freePort()), "-metrics-listen=127.0.0.1:" + std::to_string(metricsPort)});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+  auto ask = [](unsigned short to, const std::string& head) {
+    connection c(to);
+    c.Send(head + "Host: localhost\r\nConnection: close\r\n\r\n");
+    return testproc::parseAnswer(c.ReadAll());
+  };
+  ASSERT_EQ(ask(*port, "GET /healthz HTTP/1.1\r\n").status, 200);
+
+  const struct {
+    std::string name;
+    unsigned short port;
+    std::string head;
+    int status;
+    std::string contentType, bodyHas;
+  } cases[] = {
+      {"metrics", metricsPort, "GET /metrics HTTP/1.1\r\n", 200,
+       "text/plain; version=0.0.4; charset=utf-8",
+       "\nquorra_vesk_site_http_requests_total{kind=\"probe\",code=\"200\"} 1\n"},
+      {"other path", metricsPort, "GET /healthz HTTP/1.1\r\n", 404, "text/plain; charset=utf-8",
+       "not found\n"},
+      {"other method", metricsPort, "DELETE /metrics HTTP/1.1\r\n", 405,
+       "text/plain; charset=utf-8", "method not allowed\n"},
+      {"public listener", *port, "GET /metrics HTTP/1.1\r\n", 404, "text/html; charset=utf-8",
+       "<code>/metrics</code>"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const testproc::answer got = ask(tc.port, tc.head);
+    EXPECT_EQ(got.status, tc.status);
+    EXPECT_EQ(got.field("Content-Type"), tc.contentType);
+    EXPECT_NE(got.body.find(tc.bodyHas), std::string::npos) << got.body;
+  }
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(exitWait), 0);
+  EXPECT_NE(p.RestOfStderr().find("\"msg\":\"site stopped\""), std::string::npos);
+  EXPECT_FALSE(connection(metricsPort).ok);
 }
 
 TEST(Process, ServesThenStopsOnSIGTERM) {

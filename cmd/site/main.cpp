@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/metrics/metrics.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
 #include "internal/platform/server.h"
@@ -189,7 +191,38 @@ class shutdownSignals {
   int fd = -1;
 };
 
+// metricsEndpoint serves the metrics on a listener of its own, from a thread of its own,
+// until it is destroyed. It answers scrapes one at a time; a failure of its listener is
+// logged, and the site goes on serving.
+class metricsEndpoint {
+ public:
+  metricsEndpoint(platform::Listener listener, const platform::Handler& handler,
+                  platform::Logger& log)
+      : server(handler, options(log)), task([this, l = std::move(listener), &log]() mutable {
+          Error err = server.Serve(std::move(l));
+          if (!tessel::Is(err, platform::ErrServerClosed)) {
+            log.Error("serve metrics", {{"error", err}});
+          }
+        }) {}
+  metricsEndpoint(const metricsEndpoint&) = delete;
+  metricsEndpoint& operator=(const metricsEndpoint&) = delete;
+  // The server closes first, so that the task's Serve returns and the task can be joined.
+  ~metricsEndpoint() { server.Close(); }
+
+ private:
+  static platform::ServerOptions options(platform::Logger& log) {
+    platform::ServerOptions o;
+    o.ErrorLog = &log;
+    o.Threads = 1;
+    return o;
+  }
+
+  platform::Server server;
+  std::jthread task;
+};
+
 Error run(std::span<const std::string> args) {
+  const auto started = std::chrono::system_clock::now();
   std::expected<config::Config, Error> cfg = config::Parse(args, lookupEnv);
   if (!cfg) return cfg.error();
 
@@ -209,6 +242,12 @@ Error run(std::span<const std::string> args) {
   std::expected<platform::Listener, Error> listener = platform::Listen(cfg->Listen);
   if (!listener) return Error::Wrap("listen " + cfg->Listen, listener.error());
   const deferred closeListener([&listener] { listener->Close(); });
+  std::optional<platform::Listener> metricsListener;
+  if (!cfg->MetricsListen.empty()) {
+    std::expected<platform::Listener, Error> l = platform::Listen(cfg->MetricsListen);
+    if (!l) return Error::Wrap("listen " + cfg->MetricsListen, l.error());
+    metricsListener = std::move(*l);
+  }
 
   const shutdownSignals signals;
   if (signals.Fd() < 0) return sysError("signals");
@@ -222,10 +261,29 @@ Error run(std::span<const std::string> args) {
   options.RefusalHeaders = (*handler)->SecurityHeaders();
   platform::Server server(**handler, options);
 
+  const metrics::Handler metricsHandler(
+      [&] {
+        return metrics::Snapshot{server.Stats(), logger->Dropped(), (*handler)->TutorialRenders(),
+                                 started};
+      },
+      web::RequestKindNames);
+  std::optional<metricsEndpoint> metricsServing;
+  std::string metricsAddr;
+  if (metricsListener) {
+    metricsAddr = metricsListener->Addr();
+    metricsServing.emplace(std::move(*metricsListener), metricsHandler, *logger);
+  }
+
   serveResult result;
   const std::string listenAddr = listener->Addr();
   std::jthread serveTask([&] {
-    logger->Info("site started", {{"listen", listenAddr}, {"version", version::Version}});
+    if (metricsAddr.empty()) {
+      logger->Info("site started", {{"listen", listenAddr}, {"version", version::Version}});
+    } else {
+      logger->Info(
+          "site started",
+          {{"listen", listenAddr}, {"version", version::Version}, {"metrics", metricsAddr}});
+    }
     result.Put(server.Serve(std::move(*listener)));
   });
 

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <optional>
+#include <utility>
 
 #include "internal/config/duration.h"
 #include "internal/config/flags.h"
@@ -54,21 +55,37 @@ std::expected<std::vector<std::string>, Error> parseHosts(std::string_view raw) 
 }
 
 // validateLoopbackListen holds when listen is a literal loopback IP and a port from 1
-// to 65535: the server is reached only through the proxy on the same machine.
-Error validateLoopbackListen(std::string_view listen) {
+// to 65535: the server is reached only through the proxy on the same machine, and its
+// metrics only by a scraper there. setting names the address in the messages ("listen",
+// "metrics listen").
+Error validateLoopbackListen(std::string_view setting, std::string_view listen) {
+  const std::string name(setting);
   const auto split = platform::splitHostPort(listen);
   if (!split) {
-    return Error::Wrap("config: listen address",
+    return Error::Wrap("config: " + name + " address",
                        Error::Wrap("address " + std::string(listen), split.error()));
   }
   const auto [host, port] = *split;
   const std::optional<platform::ipLiteral> ip = platform::parseIPLiteral(host);
   if (!ip || !platform::isLoopback(*ip)) {
-    return Error::New("config: refusing listen host " + quote(host) +
+    return Error::New("config: refusing " + name + " host " + quote(host) +
                       ": require a literal loopback IP");
   }
-  if (!platform::validPort(port)) return Error::New("config: invalid listen port " + quote(port));
+  if (!platform::validPort(port)) {
+    return Error::New("config: invalid " + name + " port " + quote(port));
+  }
   return {};
+}
+
+// sameSocketAddress reports whether two valid listen addresses name the same socket: the
+// same port number, and the same IP once an IPv4-mapped IPv6 address is read as IPv4.
+bool sameSocketAddress(std::string_view a, std::string_view b) {
+  const auto socket = [](std::string_view address) {
+    const platform::hostPort split = *platform::splitHostPort(address);
+    return std::pair(platform::unmapped(*platform::parseIPLiteral(split.host)),
+                     *platform::parsePort(split.port));
+  };
+  return socket(a) == socket(b);
 }
 
 // validateRepositoryURL holds for a plain https URL to a non-root ".git" path, with no
@@ -112,6 +129,7 @@ std::expected<Config, Error> Parse(std::span<const std::string> args, const Look
 
   Config cfg;
   cfg.Listen = envOr(lookupEnv, "QUORRA_VESK_SITE_LISTEN", defaultListen);
+  cfg.MetricsListen = envOr(lookupEnv, "QUORRA_VESK_SITE_METRICS_LISTEN", "");
   std::string hosts =
       envOr(lookupEnv, "QUORRA_VESK_SITE_ALLOWED_HOSTS", identity::DefaultAllowedHosts);
   const std::string timeout =
@@ -128,6 +146,7 @@ std::expected<Config, Error> Parse(std::span<const std::string> args, const Look
 
   flagSet flags;
   flags.text("listen", &cfg.Listen);                         // loopback listen address
+  flags.text("metrics-listen", &cfg.MetricsListen);          // loopback metrics address, or none
   flags.text("allowed-hosts", &hosts);                       // comma-separated HTTP Host allowlist
   flags.duration("shutdown-timeout", &cfg.ShutdownTimeout);  // graceful shutdown deadline
   flags.text("source-repository", &cfg.SourceRepository);    // public compiler Git repository URL
@@ -141,7 +160,17 @@ std::expected<Config, Error> Parse(std::span<const std::string> args, const Look
   auto allowed = parseHosts(hosts);
   if (!allowed) return std::unexpected(allowed.error());
   cfg.AllowedHosts = std::move(*allowed);
-  if (Error err = validateLoopbackListen(cfg.Listen)) return std::unexpected(err);
+  if (Error err = validateLoopbackListen("listen", cfg.Listen)) return std::unexpected(err);
+  if (!cfg.MetricsListen.empty()) {
+    if (Error err = validateLoopbackListen("metrics listen", cfg.MetricsListen)) {
+      return std::unexpected(err);
+    }
+    if (sameSocketAddress(cfg.MetricsListen, cfg.Listen)) {
+      return std::unexpected(Error::New("config: metrics listen address " +
+                                        quote(cfg.MetricsListen) +
+                                        " must differ from the listen address"));
+    }
+  }
   if (cfg.ShutdownTimeout <= std::chrono::nanoseconds::zero() ||
       cfg.ShutdownTimeout > maxShutdownTimeout) {
     return std::unexpected(

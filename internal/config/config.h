@@ -15,7 +15,10 @@ namespace config {
 
 // Config is the validated configuration of one run.
 struct Config {
-  std::string Listen;                     // host:port exactly as configured
+  std::string Listen;  // host:port exactly as configured
+  // MetricsListen is the host:port of the metrics listener exactly as configured, or
+  // empty when there is none.
+  std::string MetricsListen;
   std::vector<std::string> AllowedHosts;  // normalised, de-duplicated, in first-seen order
   std::chrono::nanoseconds ShutdownTimeout{};
   std::string SourceRepository;  // exactly as configured

@@ -33,13 +33,20 @@ struct Conn {
     sock.close(ec);
   }
   void SetDeadline(Clock::duration d);
+  // SetState moves the connection to state s, keeping its worker's count of parked
+  // connections, those Idle, up to date.
+  void SetState(ConnState s) {
+    if (state == ConnState::Idle) worker.stats.parked.Sub();
+    if (s == ConnState::Idle) worker.stats.parked.Add();
+    state = s;
+  }
 
   Worker& worker;
   Socket sock;
   Conn* prev = nullptr;
   Conn* next = nullptr;
   Clock::time_point deadline = Clock::time_point::max();
-  ConnState state = ConnState::Idle;
+  ConnState state = ConnState::New;
   bool closed = false;
   RequestReader in;
   // Output that could not be written at once: the rest of the head, and the rest of the
@@ -67,6 +74,8 @@ struct Outcome {
   std::string_view body;
   bool bodyStable = false;
   bool close = false;
+  int status = 0;
+  std::uint8_t kind = RefusedKind;
 };
 
 // respond calls the handler for the request in w.req and prepares its answer.
@@ -81,6 +90,8 @@ Outcome respond(Worker& w, const Framing& f, bool mustClose) {
   o.head = w.head;
   o.bodyStable = rw.BodyIsStable();
   o.close = !keepAlive;
+  o.status = rw.Status();
+  o.kind = rw.Kind();
   // A request with a huge header block leaves large scratch storage behind; give it back.
   if (w.req.Fields.capacity() > 256) {
     std::vector<std::pair<std::string_view, std::string_view>>().swap(w.req.Fields);
@@ -102,7 +113,7 @@ asio::awaitable<bool> sendRest(Conn& c, std::string_view stableRest) {
 // that closing with unread input does not reset the connection before the peer has
 // read the answer.
 asio::awaitable<void> linger(Conn& c) {
-  c.state = ConnState::Closing;
+  c.SetState(ConnState::Closing);
   boost::system::error_code ec;
   c.sock.shutdown(tcp::socket::shutdown_send, ec);
   c.SetDeadline(lingerTime);
@@ -160,6 +171,7 @@ ReadNow readNow(Conn& c) {
 
 // refuse answers a request the reader refused, and ends the connection.
 asio::awaitable<void> refuse(Worker& w, Conn& c) {
+  w.stats.Refused(c.in.Status());
   writeRefusal(w.head, w.date, c.in.Status(), c.in.RefusedHead(), w.serving.opt.RefusalHeaders);
   Outcome o;
   o.head = w.head;
@@ -181,7 +193,7 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
   Worker& w = c.worker;
   const ServerOptions& opt = w.serving.opt;
   for (;;) {
-    c.state = ConnState::Active;
+    c.SetState(ConnState::Active);
     RequestReader::Step step;
     while ((step = c.in.Next(w.req, Clock::now())) == RequestReader::Step::Read) {
       c.deadline = c.in.Deadline();
@@ -203,7 +215,11 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
     const bool drain = bodyUnread || (o.close && more);
     std::string_view stableRest;
     c.deadline = std::min(c.in.HeadRead() + opt.WriteTimeout, c.in.Deadline());
-    if (!trySend(c, o, stableRest)) co_return;
+    const bool sent = trySend(c, o, stableRest);
+    // The answer is timed to its handing to the socket: what a slow reader adds after
+    // that is the client's time, not the server's.
+    w.stats.Answered(o.kind, o.status, Clock::now() - c.in.HeadRead());
+    if (!sent) co_return;
     if ((!c.pending.empty() || !stableRest.empty()) && !co_await sendRest(c, stableRest)) {
       co_return;
     }
@@ -214,7 +230,7 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
 
     if (more) continue;  // the next request came with this one
     // Kept alive: waiting for the first byte of the next request.
-    c.state = ConnState::Idle;
+    c.SetState(ConnState::Idle);
     if (w.serving.shuttingDown.load()) co_return;
     c.SetDeadline(opt.IdleTimeout);
     c.in.Release();
@@ -263,7 +279,6 @@ void serveConn(Worker& w, Socket sock) {
   boost::system::error_code ec;
   c.sock.set_option(tcp::no_delay(true), ec);
   c.sock.non_blocking(true, ec);
-  c.state = ConnState::New;
   c.SetDeadline(w.serving.opt.ReadHeaderTimeout);
   if (w.serving.shuttingDown.load()) c.deadline = std::min(c.deadline, w.serving.GraceEnd());
   serveOrAwait(std::move(conn));
@@ -280,6 +295,7 @@ void Conn::SetDeadline(Clock::duration d) {
 }
 
 Conn::~Conn() {
+  if (state == ConnState::Idle) worker.stats.parked.Sub();
   worker.Remove(this);
   Close();
   worker.serving.connDone();

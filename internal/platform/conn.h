@@ -20,6 +20,7 @@
 #include "internal/platform/request_reader.h"
 #include "internal/platform/response.h"
 #include "internal/platform/server.h"
+#include "internal/platform/stats.h"
 
 namespace platform {
 
@@ -78,6 +79,7 @@ struct Worker {
   std::size_t count = 0;
   bool sweeping = false;
   bool stopped = false;
+  threadStats stats;
 
   Request req;
   Header header;

@@ -133,6 +133,13 @@ inline const tessel::Error ErrBodyNotAllowed =
 inline const tessel::Error ErrContentLength =
     tessel::Error::New("wrote more than the declared Content-Length");
 
+// RequestKinds is how many kinds the server sorts its answers into when it counts them
+// (ServerStats). Kind 0, RefusedKind, holds the requests the server refuses by itself
+// (400, 414, 431, 503, ...); a handler files each of its answers under a kind with
+// ResponseWriter::SetKind, and what it does not file counts as kind 0 too.
+inline constexpr std::size_t RequestKinds = 8;
+inline constexpr std::uint8_t RefusedKind = 0;
+
 // ResponseWriter is how a handler answers one request. Headers are set before
 // WriteHeader; WriteHeader sends the status and the head; Write sends body bytes,
 // calling WriteHeader(200) first if no status was sent. Bytes handed to Write are copied
@@ -157,6 +164,15 @@ class ResponseWriter {
   // setting head's fields on emptied Headers(), WriteHeader and WriteStatic, which is what
   // it does unless the writer can send the block as it is.
   virtual tessel::Error WritePrepared(const PreparedHead& head, std::string_view body);
+
+  // SetKind files the answer under kind k for the server's counts; a kind not below
+  // RequestKinds counts as RefusedKind. It is one store, so that sorting answers costs
+  // the request nothing worth measuring.
+  void SetKind(std::uint8_t k) { kind = k < RequestKinds ? k : RefusedKind; }
+  std::uint8_t Kind() const { return kind; }
+
+ private:
+  std::uint8_t kind = RefusedKind;
 };
 
 // Handler is what the server calls for every request, from any number of threads at once.

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -214,6 +215,8 @@ class jsonLogger final : public Logger {
     write(std::move(line));
   }
 
+  std::uint64_t Dropped() const override { return droppedTotal.load(std::memory_order_relaxed); }
+
  private:
   // write sends the line under the lock, so lines from different threads never
   // interleave. A line the sink refuses is dropped and counted; the next line that goes
@@ -230,12 +233,16 @@ class jsonLogger final : public Logger {
       dropped = 0;
     } else {
       ++dropped;
+      // Written under the lock only, read by anyone.
+      droppedTotal.store(droppedTotal.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
     }
   }
 
   std::mutex mu;
   lineSink sink;
   std::uint64_t dropped = 0;
+  std::atomic<std::uint64_t> droppedTotal{0};
   const jsonClock now;
 };
 

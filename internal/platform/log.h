@@ -3,6 +3,7 @@
 
 // A structured logger: one line per event, minimum level INFO.
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ class Logger {
  public:
   virtual ~Logger() = default;
   virtual void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) = 0;
+  // Dropped is the number of lines lost so far because their reader had no room for
+  // them; any thread may ask.
+  virtual std::uint64_t Dropped() const { return 0; }
 
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     Log(Level::Info, msg, attrs);

@@ -209,6 +209,7 @@ TEST(JSONLogger, ConcurrentEventsDoNotInterleave) {
   constexpr int events = 20;
   constexpr int closing = 3;
   const std::string filler(100'000, 'x');
+  std::uint64_t dropped = 0;
   {
     const auto logger = newJSONLoggerWithClock(fds[1], [] { return fixedTime; });
     std::vector<std::thread> workers;
@@ -227,6 +228,7 @@ TEST(JSONLogger, ConcurrentEventsDoNotInterleave) {
       std::this_thread::sleep_for(100ms);
       logger->Warn("last");
     }
+    dropped = logger->Dropped();
   }
   close(fds[1]);  // the reader sees the end of the stream
   reader.join();
@@ -262,6 +264,7 @@ TEST(JSONLogger, ConcurrentEventsDoNotInterleave) {
   EXPECT_EQ(lastLine, prefix + R"("last"})");
   EXPECT_GT(written, 0);
   EXPECT_EQ(written + closed + reported, threads * events + closing);
+  EXPECT_EQ(static_cast<std::uint64_t>(reported), dropped);  // the running total agrees
 }
 
 // A reader that stops reading must not hold up the events: with the pipe or socket
@@ -289,6 +292,7 @@ TEST(JSONLogger, StalledReaderDropsAndCounts) {
 
     const auto logger = newJSONLoggerWithClock(out, [] { return fixedTime; });
     for (int i = 0; i < 3; ++i) logger->Warn("stalled");
+    EXPECT_EQ(logger->Dropped(), 3u);
 
     ASSERT_EQ(fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK), 0);
     char buf[65536];
@@ -299,6 +303,7 @@ TEST(JSONLogger, StalledReaderDropsAndCounts) {
     for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) got.append(buf, n);
     EXPECT_EQ(got, R"({"time":"2026-08-24T18:44:58Z","level":"INFO","msg":"drained","dropped":"3"})"
                    "\n");
+    EXPECT_EQ(logger->Dropped(), 3u);  // a total: the line that reports the loss resets nothing
     close(in);
     close(out);
   }
@@ -313,6 +318,7 @@ TEST(JSONLogger, ClosedDescriptor) {
   const auto logger = newJSONLoggerWithClock(fds[1], [] { return fixedTime; });
   logger->Error("nowhere to go");
   logger->Info("still nowhere");
+  EXPECT_EQ(logger->Dropped(), 2u);
 }
 
 // The discard logger stands in where no log is wanted, so it must not fall back to a

@@ -62,16 +62,19 @@ std::expected<hostPort, tessel::Error> splitHostPort(std::string_view hostport) 
   return hostPort{host, hostport.substr(colon + 1)};
 }
 
-bool validPort(std::string_view port) {
-  if (port.empty()) return false;
+std::optional<std::uint16_t> parsePort(std::string_view port) {
+  if (port.empty()) return std::nullopt;
   unsigned value = 0;
   for (const char c : port) {
-    if (!tessel::isASCIIDigit(c)) return false;
+    if (!tessel::isASCIIDigit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return false;
+    if (value > 65535) return std::nullopt;
   }
-  return value >= 1;
+  if (value < 1) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
+
+bool validPort(std::string_view port) { return parsePort(port).has_value(); }
 
 std::optional<ipLiteral> parseIPLiteral(std::string_view s) {
   ipLiteral ip;
@@ -89,12 +92,20 @@ std::optional<ipLiteral> parseIPLiteral(std::string_view s) {
   return std::nullopt;
 }
 
-bool isLoopback(const ipLiteral& ip) {
-  if (ip.v4) return ip.bytes[0] == 127;
+ipLiteral unmapped(const ipLiteral& ip) {
   static constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(ip.bytes, mappedPrefix, sizeof mappedPrefix) == 0) return ip.bytes[12] == 127;
+  if (ip.v4 || std::memcmp(ip.bytes, mappedPrefix, sizeof mappedPrefix) != 0) return ip;
+  ipLiteral v4;
+  v4.v4 = true;
+  std::memcpy(v4.bytes, ip.bytes + 12, 4);
+  return v4;
+}
+
+bool isLoopback(const ipLiteral& ip) {
+  const ipLiteral u = unmapped(ip);
+  if (u.v4) return u.bytes[0] == 127;
   static constexpr unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.bytes, loopback6, sizeof loopback6) == 0;
+  return std::memcmp(u.bytes, loopback6, sizeof loopback6) == 0;
 }
 
 std::expected<std::string, hostFault> normalizeAllowedHost(std::string_view entry) {

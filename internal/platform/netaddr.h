@@ -5,6 +5,7 @@
 // form of an allowed host name and the match of a request's host against those names.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,21 +36,27 @@ struct hostPort {
 // Neither part is checked further: either may be empty.
 std::expected<hostPort, tessel::Error> splitHostPort(std::string_view hostport);
 
-// validPort reports whether port is a decimal port number from 1 to 65535: ASCII digits
-// only, leading zeros allowed, no sign.
+// parsePort returns the number of a decimal port from 1 to 65535: ASCII digits only,
+// leading zeros allowed, no sign. validPort reports whether there is one.
+std::optional<std::uint16_t> parsePort(std::string_view port);
 bool validPort(std::string_view port);
 
 // ipLiteral is an IP address in its binary form; an IPv4 address is kept in the first
-// four bytes.
+// four bytes, and the rest are zero.
 struct ipLiteral {
   bool v4 = false;
   unsigned char bytes[16] = {};
+  friend bool operator==(const ipLiteral&, const ipLiteral&) = default;
 };
 
 // parseIPLiteral accepts IPv4 as four dotted decimal octets without leading zeros, and
 // IPv6 in its standard text form (an embedded dotted IPv4 tail included), without
 // brackets and without a zone. Every byte of s counts: a NUL ends nothing.
 std::optional<ipLiteral> parseIPLiteral(std::string_view s);
+
+// unmapped returns ip with an IPv4-mapped IPv6 address (::ffff:a.b.c.d) in its IPv4
+// form, the address that a socket bound to it has.
+ipLiteral unmapped(const ipLiteral& ip);
 
 // isLoopback holds for 127.0.0.0/8, the same in IPv4-mapped IPv6 form, and ::1.
 bool isLoopback(const ipLiteral& ip);

@@ -57,27 +57,45 @@ TEST(SplitHostPort, Refuses) {
   }
 }
 
-TEST(ValidPort, Table) {
+TEST(ParsePort, Table) {
   const struct {
     std::string_view name, port;
-    bool want;
+    unsigned want;  // 0: not a port
   } cases[] = {
-      {"lowest", "1", true},
-      {"highest", "65535", true},
-      {"leading zeros", "000000080", true},
-      {"zero", "0", false},
-      {"zeros", "000", false},
-      {"too large", "65536", false},
-      {"huge", "99999999999999999999", false},
-      {"signed", "+80", false},
-      {"negative", "-1", false},
-      {"empty", "", false},
-      {"service name", "http", false},
-      {"blank", " 80", false},
+      {"lowest", "1", 1},
+      {"highest", "65535", 65535},
+      {"leading zeros", "000000080", 80},
+      {"zero", "0", 0},
+      {"zeros", "000", 0},
+      {"too large", "65536", 0},
+      {"huge", "99999999999999999999", 0},
+      {"signed", "+80", 0},
+      {"negative", "-1", 0},
+      {"empty", "", 0},
+      {"service name", "http", 0},
+      {"blank", " 80", 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(validPort(tc.port), tc.want);
+    EXPECT_EQ(parsePort(tc.port).value_or(0), tc.want);
+    EXPECT_EQ(validPort(tc.port), tc.want != 0);
+  }
+}
+
+// unmapped gives a mapped IPv4 address the IPv4 form and leaves any other as it is.
+TEST(Unmapped, Table) {
+  const struct {
+    std::string_view name, in, want;
+  } cases[] = {
+      {"mapped", "::ffff:127.0.0.2", "127.0.0.2"},
+      {"mapped in hexadecimal", "::FFFF:7F00:1", "127.0.0.1"},
+      {"IPv4", "10.0.0.1", "10.0.0.1"},
+      {"IPv6", "::1", "::1"},
+      {"compatible, not mapped", "::127.0.0.1", "::7f00:1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(unmapped(*parseIPLiteral(tc.in)), *parseIPLiteral(tc.want));
   }
 }
 

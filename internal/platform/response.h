@@ -72,6 +72,8 @@ class Responder final : public ResponseWriter {
     return closeAfter || (declared && !headReq && bodyAllowed(status) && written != declaredLength);
   }
   bool BodyIsStable() const { return !stable.empty(); }
+  // Status is the answer's status once Finish has run.
+  int Status() const { return status; }
 
  private:
   tessel::Error add(std::string_view p, bool isStable);

@@ -6,7 +6,7 @@ target_link_libraries(platform_request_parser PUBLIC platform_http PRIVATE tesse
 # The HTTP/1.x server over Boost.Asio, kept apart from the header and logger libraries so
 # that only what serves connections pulls in Asio: response assembly, connection I/O and
 # deadlines, the listener and the server's lifecycle.
-add_library(platform_server response.cpp conn.cpp listener.cpp server.cpp)
+add_library(platform_server response.cpp conn.cpp listener.cpp server.cpp stats.cpp)
 target_link_libraries(platform_server PUBLIC platform_http platform_log platform_timefmt Boost::headers
                                              Threads::Threads
                       PRIVATE platform_request_parser platform_netaddr platform_text)

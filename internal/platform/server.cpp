@@ -100,6 +100,17 @@ class Core {
     for (auto& w : workers) asio::post(w->ctx, [&w = *w] { w.CloseAll(); });
   }
 
+  ServerStats Stats() const {
+    ServerStats s;
+    for (const auto& w : workers) w->stats.AddTo(s);
+    s.OpenConnections = static_cast<std::uint64_t>(std::max(live.load(), 0L));
+    s.AcceptedConnections = accepted.Load();
+    s.AcceptFailures = acceptFailures.Load();
+    s.HeadBudgetUsed = headBudget.Used();
+    s.HeadBudgetLimit = opt.MaxBufferedHeaderBytes;
+    return s;
+  }
+
  private:
   void stopAccepting() {
     asio::post(workers[0]->ctx, [this] {
@@ -151,6 +162,7 @@ class Core {
       if (!ec) {
         // Served even when shutdown has begun: its peer has been told it is connected.
         live.fetch_add(1);
+        accepted.Add();
         asio::post(target.ctx, [&target, s = Socket(std::move(sock))]() mutable {
           serveConn(target, std::move(s));
         });
@@ -164,6 +176,7 @@ class Core {
         }
         // Out of descriptors or memory: wait a little, longer each time, then retry. The
         // first failure of a run is reported; the rest of the run would only repeat it.
+        acceptFailures.Add();
         if (delay.count() == 0 && opt.ErrorLog != nullptr) {
           opt.ErrorLog->Warn("accept failed; retrying", {{"error", sysMessage(ec.value())}});
         }
@@ -189,6 +202,9 @@ class Core {
   HeadBudget headBudget{opt.MaxBufferedHeaderBytes};
   std::atomic<Clock::time_point> graceEnd{Clock::time_point::max()};
   std::atomic<long> live{0};
+  // Written by the accept loop alone.
+  counter accepted;
+  counter acceptFailures;
   std::mutex mu;
   std::condition_variable cv;
   Serving shared{handler, opt, shuttingDown, headBudget, graceEnd, [this] { connDone(); }};
@@ -229,5 +245,7 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Server::Close() { impl->core.Close(); }
+
+ServerStats Server::Stats() const { return impl->core.Stats(); }
 
 }  // namespace platform

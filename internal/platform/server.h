@@ -16,6 +16,7 @@
 #include "internal/platform/http.h"
 #include "internal/platform/listener.h"
 #include "internal/platform/log.h"
+#include "internal/platform/stats.h"
 #include "tessel/component.h"
 #include "tessel/error.h"
 
@@ -83,6 +84,11 @@ class Server {
 
   // Close closes the listener and every connection at once.
   void Close();
+
+  // Stats sums the counts of every serving thread. It may be called from any thread at
+  // any time; each count is read as it is at that moment, so counts that change together
+  // may be seen a request apart.
+  ServerStats Stats() const;
 
  private:
   struct Impl;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/platform/netaddr.h"
 #include "internal/platform/request_parser.h"
@@ -43,6 +45,12 @@ class testHandler final : public Handler {
       record(w.Write("abc"));
     } else if (r.Path == "/injected") {
       h.SetStatic("X-Note", "a\r\nSet-Cookie: b");
+    } else if (r.Path == "/filed") {
+      w.SetKind(5);
+      w.WriteHeader(204);
+    } else if (r.Path == "/misfiled") {
+      w.SetKind(RequestKinds);  // no such kind: counted as kind 0
+      w.WriteHeader(204);
     } else {
       h.SetStatic("Content-Type", "text/plain");
       std::string body;
@@ -424,6 +432,89 @@ TEST(Server, ShutdownDeadlineThenCloseDropsTheRest) {
   EXPECT_EQ(busy.ReadAll(), "");
   ASSERT_EQ(s.served.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(s.served.get(), ErrServerClosed);
+}
+
+// waitStats returns the server's counts once done holds for them, or after five seconds.
+// An answer is counted just after it is handed to the socket, so its client may read it a
+// moment before.
+template <class Done>
+ServerStats waitStats(const Server& server, Done done) {
+  ServerStats st = server.Stats();
+  for (int i = 0; i < 500 && !done(st); ++i) {
+    std::this_thread::sleep_for(10ms);
+    st = server.Stats();
+  }
+  return st;
+}
+
+std::uint64_t answered(const ServerStats& st, std::uint8_t kind, int status) {
+  return st.Requests[kind][static_cast<std::size_t>(status - FirstStatus)];
+}
+
+std::uint64_t timed(const ServerStats& st, std::uint8_t kind) {
+  std::uint64_t n = 0;
+  for (const std::uint64_t b : st.Durations[kind]) n += b;
+  return n;
+}
+
+// Each serving thread counts for itself, and Stats sums them: answers by the kind the
+// handler filed them under and their status, their durations, open and parked
+// connections, the head budget in use, and the server's own refusals, which are counted
+// under kind 0 and not timed.
+TEST(Server, CountsAnswersConnectionsAndRefusals) {
+  ServerOptions o = running::withThreads(2);
+  o.MaxBufferedHeaderBytes = 64 << 10;
+  running s(o);
+  {
+    // Two connections, one on each serving thread, each left kept alive.
+    client a(s.port), b(s.port);
+    a.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\nGET /filed HTTP/1.1\r\nHost: h\r\n\r\n");
+    b.Send("GET /filed HTTP/1.1\r\nHost: h\r\n\r\nGET /misfiled HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (client* c : {&a, &a, &b, &b}) EXPECT_NE(statusLine(c->ReadResponse()), "");
+    ServerStats st = waitStats(s.server, [](const ServerStats& now) {
+      return now.ParkedConnections == 2 && timed(now, 0) + timed(now, 5) == 4;
+    });
+    EXPECT_EQ(answered(st, 0, 200), 1u);
+    EXPECT_EQ(answered(st, 0, 204), 1u);
+    EXPECT_EQ(answered(st, 5, 204), 2u);
+    EXPECT_EQ(timed(st, 0), 2u);
+    EXPECT_EQ(timed(st, 5), 2u);
+    EXPECT_GT(st.DurationSum[5].count(), 0);
+    EXPECT_EQ(st.OpenConnections, 2u);
+    EXPECT_EQ(st.ParkedConnections, 2u);
+    EXPECT_EQ(st.AcceptedConnections, 2u);
+    EXPECT_EQ(st.AcceptFailures, 0u);
+    EXPECT_EQ(st.HeadBudgetUsed, 0u);
+    EXPECT_EQ(st.HeadBudgetLimit, 64u << 10);
+
+    // A large head in progress holds head budget; one that outgrows the budget is
+    // refused with 503, and one without a Host with 400.
+    client big(s.port);
+    big.Send("GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(16 << 10, 'a'));
+    st = waitStats(s.server, [](const ServerStats& now) { return now.HeadBudgetUsed > 0; });
+    EXPECT_GT(st.HeadBudgetUsed, 0u);
+    EXPECT_EQ(st.OpenConnections, 3u);
+    EXPECT_EQ(st.ParkedConnections, 2u);
+    big.Send(std::string(64 << 10, 'a'));
+    EXPECT_EQ(statusLine(big.ReadAll()), "HTTP/1.1 503 Service Unavailable");
+    client bad(s.port);
+    bad.Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusLine(bad.ReadAll()), "HTTP/1.1 400 Bad Request");
+    st = waitStats(s.server, [](const ServerStats& now) {
+      return answered(now, 0, 400) == 1 && now.OpenConnections == 2;
+    });
+    EXPECT_EQ(answered(st, 0, 503), 1u);
+    EXPECT_EQ(answered(st, 0, 400), 1u);
+    EXPECT_EQ(timed(st, 0), 2u);
+    EXPECT_EQ(st.HeadBudgetUsed, 0u);
+    EXPECT_EQ(st.AcceptedConnections, 4u);
+  }
+  // The clients have gone: nothing is open or parked any more.
+  const ServerStats st = waitStats(s.server, [](const ServerStats& now) {
+    return now.OpenConnections == 0 && now.ParkedConnections == 0;
+  });
+  EXPECT_EQ(st.OpenConnections, 0u);
+  EXPECT_EQ(st.ParkedConnections, 0u);
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ void appendDateTime(std::string& out, std::chrono::sys_seconds t, char sep) {
   appendPadded(out, static_cast<std::uint64_t>(hms.seconds().count()), 2);
 }
 
+// appendFraction appends ".", then nanos (below one second) as a decimal fraction cut
+// (not rounded) to digits digits, at most nine, with its trailing zeros dropped; it
+// appends nothing when no digit remains.
+void appendFraction(std::string& out, std::uint64_t nanos, int digits) {
+  int kept = 9;
+  for (; kept > digits; --kept) nanos /= 10;
+  if (nanos == 0) return;
+  for (; nanos % 10 == 0; --kept) nanos /= 10;
+  out += '.';
+  appendPadded(out, nanos, static_cast<std::size_t>(kept));
+}
+
 }  // namespace
 
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t,
@@ -51,14 +63,7 @@ void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t,
   const auto local = floor<nanoseconds>(t) + offset;
   const auto sec = floor<seconds>(local);
   appendDateTime(out, sec, 'T');
-  auto fraction = static_cast<std::uint64_t>((local - sec).count());
-  int digits = 9;
-  for (; digits > fractionDigits; --digits) fraction /= 10;
-  if (fraction != 0) {
-    for (; fraction % 10 == 0; --digits) fraction /= 10;
-    out += '.';
-    appendPadded(out, fraction, static_cast<std::size_t>(digits));
-  }
+  appendFraction(out, static_cast<std::uint64_t>((local - sec).count()), fractionDigits);
   auto minutes = static_cast<std::int64_t>(offset.count() / 60);
   if (minutes == 0) {
     out += 'Z';
@@ -125,6 +130,16 @@ std::string serverTiming(std::string_view metric, std::chrono::nanoseconds d,
   out += description;
   out += '"';
   return out;
+}
+
+void appendSeconds(std::string& out, std::chrono::nanoseconds d) {
+  std::uint64_t n = static_cast<std::uint64_t>(d.count());
+  if (d.count() < 0) {
+    out += '-';
+    n = 0 - n;
+  }
+  appendPadded(out, n / 1000000000, 1);
+  appendFraction(out, n % 1000000000, 9);
 }
 
 }  // namespace platform

@@ -17,6 +17,11 @@ namespace platform {
 void appendRFC3339(std::string& out, std::chrono::system_clock::time_point t,
                    std::chrono::seconds offset, int fractionDigits);
 
+// appendSeconds appends d as a decimal number of seconds, exactly: up to nine
+// fractional digits, trailing zeros dropped, and the dot too when nothing follows it
+// ("0.000025", "1.5", "3").
+void appendSeconds(std::string& out, std::chrono::nanoseconds d);
+
 // readableUTC is t in UTC as a reader sees it: "2026-08-24 18:44:58.500 UTC", with
 // exactly three digits of milliseconds, cut rather than rounded.
 std::string readableUTC(std::chrono::system_clock::time_point t);

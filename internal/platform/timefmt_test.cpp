@@ -82,6 +82,29 @@ TEST(FormatHTTPDate, IMFFixdate) {
   EXPECT_EQ(std::string_view(out, 29), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
+TEST(AppendSeconds, ExactDecimal) {
+  const struct {
+    std::string_view name;
+    nanoseconds d;
+    std::string_view want;
+  } cases[] = {
+      {"zero", 0ns, "0"},
+      {"whole", 3s, "3"},
+      {"half", 1500ms, "1.5"},
+      {"microseconds", 25us, "0.000025"},
+      {"nanosecond", 1ns, "0.000000001"},
+      {"all digits", 1'234'567'891ns, "1.234567891"},
+      {"a time stamp", 1'767'225'600'500ms, "1767225600.5"},
+      {"negative", -2500ms, "-2.5"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string out = "x";  // appended to, never replaced
+    appendSeconds(out, tc.d);
+    EXPECT_EQ(out, "x" + std::string(tc.want));
+  }
+}
+
 TEST(ServerTiming, ThreeDecimalsOfMilliseconds) {
   const struct {
     std::string_view name;

@@ -69,6 +69,9 @@ constexpr std::pair<std::string_view, std::string_view> fixedSecurityHeaders[] =
     {"X-Frame-Options", "DENY"},
 };
 
+// fileAs files the answer under kind for the server's counts.
+void fileAs(ResponseWriter& w, RequestKind kind) { w.SetKind(static_cast<std::uint8_t>(kind)); }
+
 bool containsAny(std::string_view s, std::string_view bytes) {
   return s.find_first_of(bytes) != std::string_view::npos;
 }
@@ -304,6 +307,7 @@ class siteHandler final : private catalogue {
 
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
   void MarkNotReady();
+  std::uint64_t TutorialRenders() const;
   std::vector<Header::Field> SecurityHeaders() const;
 
   // prepared is the catalogue this handler answers from.
@@ -349,6 +353,7 @@ Handler::~Handler() = default;
 
 void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const { state->ServeHTTP(w, r); }
 void Handler::MarkNotReady() { state->MarkNotReady(); }
+std::uint64_t Handler::TutorialRenders() const { return state->TutorialRenders(); }
 std::vector<Header::Field> Handler::SecurityHeaders() const { return state->SecurityHeaders(); }
 
 // ServeHTTP answers from a prepared head where it has one (the probes, the module
@@ -369,26 +374,34 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   const destination* d = find(r.Path);
   const served by = d != nullptr ? d->by : served::nothing;
   if (by == served::health || by == served::readiness) {
+    fileAs(w, RequestKind::probe);
     writeProbe(w, r, by);
     return;
   }
   if (!r.RawQuery.empty() && exactGoGet(r.RawQuery)) {
     if (const response* doc = moduleDocument(d, r.Path)) {
+      fileAs(w, RequestKind::goGet);
       write(w, r, 200, *doc);
       return;
     }
   }
   switch (by) {
     case served::slashRedirect:
+      fileAs(w, RequestKind::redirect);
       secured(w);
       redirect(w, r, d->target);
       return;
     case served::liveTutorial:
+      fileAs(w, RequestKind::tutorial);
       secured(w);
       writeTutorial(w, r, d->basePath, d->canonicalPath);
       return;
     case served::page:
+      fileAs(w, RequestKind::page);
+      write(w, r, 200, *d->record);
+      return;
     case served::asset:
+      fileAs(w, RequestKind::asset);
       write(w, r, 200, *d->record);
       return;
     case served::health:
@@ -396,6 +409,7 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
     case served::nothing:
       break;
   }
+  fileAs(w, RequestKind::notFound);
   secured(w);
   notFound(w, r);
 }
@@ -417,6 +431,10 @@ const response* siteHandler::moduleDocument(const destination* d, std::string_vi
 }
 
 void siteHandler::MarkNotReady() { ready.store(false); }
+
+std::uint64_t siteHandler::TutorialRenders() const {
+  return tutorialRuns.load(std::memory_order_relaxed);
+}
 
 std::vector<Header::Field> siteHandler::SecurityHeaders() const {
   return securityHeaders(securityCSP);

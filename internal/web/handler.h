@@ -1,7 +1,9 @@
 #ifndef INTERNAL_WEB_HANDLER_H_
 #define INTERNAL_WEB_HANDLER_H_
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -21,6 +23,25 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 class siteHandler;
 
+// RequestKind is what ServeHTTP answered a request with, as the server counts it
+// (platform::ResponseWriter::SetKind). refused is also the kind of every request the
+// server refuses by itself, and the handler's 421 and 405.
+enum class RequestKind : std::uint8_t {
+  refused = platform::RefusedKind,
+  page,
+  asset,
+  tutorial,
+  notFound,
+  redirect,
+  probe,
+  goGet,
+};
+
+// RequestKindNames names each RequestKind, by its value, as the metrics show it.
+inline constexpr std::array<std::string_view, platform::RequestKinds> RequestKindNames = {
+    "refused", "page", "asset", "tutorial", "not-found", "redirect", "probe", "go-get",
+};
+
 // Handler answers every request of the site from what New prepared. Only its readiness
 // and the live tutorial's count of renders change after New returns; everything else is
 // read without locks.
@@ -32,12 +53,17 @@ class Handler final : public platform::Handler {
 
   // ServeHTTP sets the security headers, refuses foreign hosts and other methods than
   // GET and HEAD, and then answers with a probe, a module metadata document, a slash
-  // redirect, the live tutorial, a page, an asset or the not-found page.
+  // redirect, the live tutorial, a page, an asset or the not-found page, filing the
+  // answer under its RequestKind.
   void ServeHTTP(platform::ResponseWriter& w, const platform::Request& r) const override;
 
   // MarkNotReady makes the readiness probe answer 503 from now on, while every other
   // answer stays the same.
   void MarkNotReady();
+
+  // TutorialRenders is the number of live tutorial renders so far, the last number a
+  // tutorial page showed.
+  std::uint64_t TutorialRenders() const;
 
   // SecurityHeaders lists the security header fields of every answer, for the answers
   // the server writes without the handler. The views live as long as the handler.

@@ -1633,5 +1633,42 @@ TEST(Tutorial, BodyWriteFailureIsLogged) {
                                                               {"error", "connection reset"}}));
 }
 
+// Every answer is filed under the kind that the server's counts show, whatever its status:
+// refusals of the host or method, probes, module metadata, redirects, the live tutorial,
+// pages, assets and the not-found page.
+TEST(ServeHTTP, FilesEachAnswerUnderItsKind) {
+  fixture f;
+  ASSERT_NE(f.handler, nullptr);
+  const struct {
+    std::string_view name;
+    requestSpec req;
+    RequestKind want;
+  } cases[] = {
+      {"foreign host", {.path = "/docs/", .host = "example.test"}, RequestKind::refused},
+      {"post", {.method = "POST", .path = "/docs/"}, RequestKind::refused},
+      {"health", {.path = "/healthz"}, RequestKind::probe},
+      {"readiness", {.path = "/readyz"}, RequestKind::probe},
+      {"compiler module", {.path = "/quorra-vesk", .query = "go-get=1"}, RequestKind::goGet},
+      {"runtime module", {.path = "/quorra-vesk/tessel", .query = "go-get=1"}, RequestKind::goGet},
+      {"redirect", {.path = "/docs"}, RequestKind::redirect},
+      {"tutorial", {.path = "/docs/tutorial/"}, RequestKind::tutorial},
+      {"tutorial head",
+       {.method = "HEAD", .path = "/quorra-vesk/docs/tutorial/"},
+       RequestKind::tutorial},
+      {"page", {.path = "/docs/"}, RequestKind::page},
+      {"page not modified", {.path = "/", .ifNoneMatch = "\"0000\""}, RequestKind::page},
+      {"asset", {.path = "/robots.txt"}, RequestKind::asset},
+      {"not found", {.path = "/nowhere"}, RequestKind::notFound},
+      {"module path without go-get", {.path = "/quorra-vesk/tessel"}, RequestKind::notFound},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(RequestKindNames[f.serve(tc.req).Kind()],
+              RequestKindNames[static_cast<std::size_t>(tc.want)]);
+  }
+  // Both tutorial requests above rendered the page.
+  EXPECT_EQ(f.handler->TutorialRenders(), 2u);
+}
+
 }  // namespace
 }  // namespace web

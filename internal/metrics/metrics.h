@@ -1,0 +1,57 @@
+#ifndef INTERNAL_METRICS_METRICS_H_
+#define INTERNAL_METRICS_METRICS_H_
+
+// The operator's view of a running site: its counts in the text exposition format that
+// metric scrapers read (version 0.0.4), served on a listener of its own.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/platform/http.h"
+#include "internal/platform/stats.h"
+
+namespace metrics {
+
+// ContentType is the media type of the exposition.
+inline constexpr std::string_view ContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Path is the one path the metrics listener answers.
+inline constexpr std::string_view Path = "/metrics";
+
+// KindNames names the request kinds of platform::ServerStats by index.
+using KindNames = std::array<std::string_view, platform::RequestKinds>;
+
+// Snapshot is what one scrape shows: the public server's counts and the process's own.
+struct Snapshot {
+  platform::ServerStats Server;
+  std::uint64_t LogLinesDropped = 0;
+  std::uint64_t TutorialRenders = 0;
+  std::chrono::system_clock::time_point Started{};
+};
+
+// Exposition writes s in the text exposition format, each metric with its HELP and TYPE
+// lines. A request count or a kind's durations appear once they are above zero.
+std::string Exposition(const Snapshot& s, const KindNames& kinds);
+
+// Handler answers GET and HEAD of Path with the exposition of a snapshot taken for each
+// request, other methods there with 405, and any other path with 404.
+class Handler final : public platform::Handler {
+ public:
+  // snapshot is called from the metrics listener's thread, once per scrape.
+  Handler(std::function<Snapshot()> snapshot, const KindNames& kinds)
+      : take(std::move(snapshot)), names(kinds) {}
+  void ServeHTTP(platform::ResponseWriter& w, const platform::Request& r) const override;
+
+ private:
+  std::function<Snapshot()> take;
+  KindNames names;
+};
+
+}  // namespace metrics
+
+#endif  // INTERNAL_METRICS_METRICS_H_
