@@ -527,10 +527,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // connection. Beast merges trailer fields into the header fields; we read them and
       // drop them (RFC 9110 6.5.1), and the connection options are the header's alone.
       // Judged on the header block by itself, Beast must agree with us.
-      BeastResult headOnly;
-      beastRead(beastHead, true, headOnly);
-      if (!b.parser->chunked() || !headOnly.parser->is_header_done() ||
-          headOnly.parser->keep_alive() != mine->keepAlive) {
+      BeastResult fieldsOnly;
+      beastRead(beastHead, true, fieldsOnly);
+      if (!b.parser->chunked() || !fieldsOnly.parser->is_header_done() ||
+          fieldsOnly.parser->keep_alive() != mine->keepAlive) {
         disagree("keep-alive", in);
       }
     }
