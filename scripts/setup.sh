@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, skipping what is present; with "test",
 # also what the tests need (the browser, the HTML checker's Java runtime, Node.js, and for
-# the deploy kit's test nginx, curl, openssl, systemd-analyze, dpkg-shlibdeps, lintian, ss
-# and strace).
+# the deploy kit's tests nginx, varnish, curl, openssl, systemd-analyze, dpkg-shlibdeps,
+# lintian, ss and strace).
 # Safe to run again; run as root on Debian 12.
 #
 #   scripts/setup.sh [test]
@@ -15,7 +15,7 @@ packages=(
 )
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3 clang-format
-             chromium default-jre-headless nginx curl openssl systemd dpkg-dev lintian
+             chromium default-jre-headless nginx varnish curl openssl systemd dpkg-dev lintian
              iproute2 strace
              clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev)
   # Any Node.js of version 18 or later will do; bring Debian's only when there is none.
