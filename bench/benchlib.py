@@ -89,23 +89,23 @@ def free_port():
     return free_ports(1)[0]
 
 
-def listening(port):
+def listening(port, addr="127.0.0.1"):
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        socket.create_connection((addr, port), timeout=1).close()
         return True
     except OSError:
         return False
 
 
-def wait_port(port, proc=None, timeout=60):
-    """Waits until something listens on port, failing when proc stops first. The port must
-    have been free before proc started: proc is checked once more a moment after, so a
-    server that lost the port to another is caught."""
+def wait_port(port, proc=None, timeout=60, addr="127.0.0.1"):
+    """Waits until something listens on port of the loopback address addr, failing when proc
+    stops first. The port must have been free before proc started: proc is checked once
+    more a moment after, so a server that lost the port to another is caught."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc and proc.poll() is not None:
             fail("server on port %d stopped" % port)
-        if listening(port):
+        if listening(port, addr):
             time.sleep(0.2)
             if proc and proc.poll() is not None:
                 fail("server on port %d stopped" % port)
@@ -132,10 +132,11 @@ def wait_line(p, marker, timeout=10):
 Response = namedtuple("Response", "status fields body size")
 
 
-def fetch(port, path, headers=(), host="localhost"):
-    """One GET with Connection: close. Returns the status (0 when no status line came), the
-    header fields as (name, value) pairs, the body, and the size of the whole response."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+def fetch(port, path, headers=(), host="localhost", addr="127.0.0.1"):
+    """One GET with Connection: close to port of the loopback address addr. Returns the
+    status (0 when no status line came), the header fields as (name, value) pairs, the
+    body, and the size of the whole response."""
+    s = socket.create_connection((addr, port), timeout=10)
     req = "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (path, host)
     s.sendall((req + "".join("%s: %s\r\n" % h for h in headers) + "\r\n").encode())
     data = b""

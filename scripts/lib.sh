@@ -84,3 +84,23 @@ private_nginx_conf() {
   python3 -c 'import benchlib, sys
 benchlib.write_nginx_conf(sys.argv[1], sys.stdin.read(), int(sys.argv[2]))' "$1" "$2"
 }
+
+# cache_tier_vcl DIR PORT ADDRESS... writes into DIR the site's VCL and the backends file it
+# includes, with one host for each loopback ADDRESS, serving on PORT, each probed and
+# added to the VCL's round-robin director, as an operator declares the hosts of the cache
+# tier. The backend of ADDRESS a.b.c.d is named host_a_b_c_d.
+cache_tier_vcl() {
+  local dir=$1 port=$2 a
+  shift 2
+  mkdir -p "$dir"
+  cp "$source_dir/deploy/varnish/quorra-vesk-site.vcl" "$dir/"
+  {
+    for a in "$@"; do
+      printf 'backend host_%s {\n    .host = "%s";\n    .port = "%s";\n    .probe = quorra_vesk_site_ready;\n}\n' \
+        "${a//./_}" "$a" "$port"
+    done
+    echo "sub vcl_init {"
+    for a in "$@"; do printf '    quorra_vesk_site_hosts.add_backend(host_%s);\n' "${a//./_}"; done
+    echo "}"
+  } >"$dir/quorra-vesk-site-backends.vcl"
+}

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, skipping what is present; with "test",
 # also what the tests need (the browser and a Japanese serif font, so that the pages'
 # Japanese words lay out as a visitor sees them; the HTML checker's Java runtime, Node.js,
-# and for the deploy kit's test nginx, curl, openssl, systemd-analyze, dpkg-shlibdeps,
+# and for the deploy kit's tests nginx, varnish, curl, openssl, systemd-analyze, dpkg-shlibdeps,
 # lintian, ss and strace, and for the metrics test Prometheus with promtool).
 # Safe to run again; run as root on Debian 12.
 #
@@ -17,7 +17,7 @@ packages=(
 )
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3 clang-format
-             chromium fonts-ipaexfont-mincho default-jre-headless nginx curl openssl systemd dpkg-dev
+             chromium fonts-ipaexfont-mincho default-jre-headless nginx varnish curl openssl systemd dpkg-dev
              lintian
              iproute2 strace prometheus
              clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev)

@@ -41,19 +41,7 @@ nginx_pid=
 # test.
 source "$src/tests/deploy/lib.sh"
 
-cleanup() {
-  local status=$?
-  [[ -n "$nginx_pid" ]] && stop_pid "$nginx_pid"
-  for port in "${!instance_pid[@]}"; do stop_pid "${instance_pid[$port]}"; done
-  if ((status != 0)) || ((failures > 0)); then
-    for f in "$tmp"/site-*.log "$prefix/error.log"; do
-      [[ -s "$f" ]] && { log "--- $f (end)"; tail -n 20 "$f"; }
-    done
-  fi
-  rm -rf "$tmp"
-  exit "$status"
-}
-trap cleanup EXIT
+trap 'finish_test "$nginx_pid" "$tmp"/site-*.log "$prefix/error.log"' EXIT
 
 # Four free loopback ports: two instances, nginx's plain HTTP and TLS listeners.
 read -r port_a port_b port_http port_https < <(free_ports 4)
@@ -265,24 +253,8 @@ direct() {
   curl -sS --max-time 10 -H "Host: $host" "$@" "http://127.0.0.1:$port_a$path"
 }
 
-pages=$(direct "$site_host" /sitemap.xml | sed -n "s#.*<loc>https://$site_host\\(/[^<]*\\)</loc>.*#\\1#p")
-(($(wc -l <<<"$pages") >= 10)) || die "the sitemap lists too few pages: $pages"
-cases=()
-for p in $pages; do cases+=("$site_host GET $p" "$site_host GET /quorra-vesk$p"); done
-for p in /news/feed.xml /assets/site.css /robots.txt /llms.txt /sitemap.xml; do
-  cases+=("$site_host GET $p" "$site_host GET /quorra-vesk$p")
-done
-cases+=(
-  "$site_host GET /.well-known/security.txt"
-  "$site_host GET /docs"                        # 308 to the slash
-  "$site_host GET /quorra-vesk/docs?x=1"        # 308, query kept
-  "$site_host GET /no/such/page/"               # the site's 404 page
-  "$site_host POST /"                           # 405
-  "$site_host HEAD /docs/"
-  "$maker_host GET /quorra-vesk?go-get=1"
-  "$maker_host GET /quorra-vesk/tessel?go-get=1"
-  "$maker_host GET /quorra-vesk/docs/"
-)
+routes=$(site_routes "$site_host" "$maker_host" direct)
+mapfile -t cases <<<"$routes"
 checked=0
 largest=0  # bytes of the largest answer, head and body
 for proto in --http1.1 --http2; do
@@ -299,21 +271,7 @@ for proto in --http1.1 --http2; do
       fail "$name: status $got_status, the instance answers $want_status"
       continue
     fi
-    if [[ "$path" == */docs/tutorial/ ]]; then
-      # Rendered for every request: its body and length change, the rest may not.
-      [[ "$(field_of "$tmp/proxied.h" cache-control)" == no-store ]] || fail "$name: cached"
-      diff <(headers "$tmp/direct.h" | grep -v '^content-length: ') \
-        <(headers "$tmp/proxied.h" | grep -v '^content-length: ') >/dev/null ||
-        fail "$name: headers differ"
-      continue
-    fi
-    # curl -I writes the head where the body would go.
-    [[ "$method" == HEAD ]] || cmp -s "$tmp/direct.b" "$tmp/proxied.b" ||
-      fail "$name: the body differs from the instance's"
-    if ! diff <(headers "$tmp/direct.h") <(headers "$tmp/proxied.h") >"$tmp/diff"; then
-      fail "$name: headers differ from the instance's:
-$(cat "$tmp/diff")"
-    fi
+    expect_same_answer "$name" "$method" "$path" "$tmp/direct" "$tmp/proxied"
   done
 done
 log "$checked answers through nginx match the instance's"
@@ -335,24 +293,9 @@ done < <(paste <(sed -n 's/^ *proxy_buffer_size \([0-9]*k\?\);/\1/p' "$root$site
 [[ -n "${capacity:-}" ]] || fail "the nginx site sets no proxy buffers"
 log "proxy buffers of $capacity bytes hold the largest answer, $largest bytes"
 
-# The answer nginx itself gives carries the server's fixed security headers.
-security_headers() {
-  headers "$1" | grep -E '^(cross-origin-|origin-agent-cluster|permissions-policy|referrer-policy|strict-transport-security|x-content-type-options|x-frame-options)'
-}
+# The answers nginx itself gives carry the server's fixed security headers.
 fetch "$tmp/site" direct "$site_host" / >/dev/null
-# expect_own_error NAME STATUS GOT_STATUS FILE REASON: nginx answered with its own text
-# ("413 request body too large") and the server's security headers; FILE.h and FILE.b
-# hold the answer.
-expect_own_error() {
-  local name=$1 want=$2 status=$3 file=$4 reason=$5
-  [[ "$status" == "$want" ]] || { fail "$name: status $status, want $want"; return; }
-  [[ "$(cat "${file%.h}.b")" == "$want $reason" ]] || fail "$name: body $(head -c 100 "${file%.h}.b")"
-  diff <(security_headers "$tmp/site.h") <(security_headers "$file") >/dev/null ||
-    fail "$name: security headers differ from the server's"
-  [[ "$(field_of "$file" content-security-policy)" == "default-src 'none'"* ]] ||
-    fail "$name: no content security policy"
-  [[ "$(field_of "$file" cache-control)" == no-store ]] || fail "$name: cacheable"
-}
+own_error_reference=$tmp/site.h
 head -c 4096 /dev/zero | tr '\0' x >"$tmp/big"
 for proto in --http1.1 --http2; do
   s=$(fetch "$tmp/e" via "$site_host" / -X POST --data-binary @"$tmp/big" "$proto")

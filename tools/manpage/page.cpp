@@ -38,65 +38,62 @@ std::string sentence(std::string s) {
   return s;
 }
 
-// splitTable returns the one table of blocks and appends their paragraphs to text, split into
-// those before the table and those after it. A section with no table, or two, is refused.
-std::expected<std::vector<std::vector<std::string>>, Error> splitTable(
-    const std::vector<Block>& blocks, std::string_view section, std::string& before,
-    std::string& after) {
-  const std::vector<std::vector<std::string>>* rows = nullptr;
-  for (const Block& b : blocks) {
-    if (b.Rows.empty()) {
-      (rows == nullptr ? before : after) += ".PP\n" + Roff(b.Paragraph) + "\n";
-    } else if (rows == nullptr) {
-      rows = &b.Rows;
-    } else {
-      return std::unexpected(
-          Error::New("manpage: section " + std::string(section) + " has more than one table"));
-    }
-  }
-  if (rows == nullptr) {
-    return std::unexpected(
-        Error::New("manpage: section " + std::string(section) + " has no table"));
-  }
-  return *rows;
-}
-
-// columns returns the index of each name in the header row of rows.
-template <std::size_t N>
-std::expected<std::array<std::size_t, N>, Error> columns(
-    const std::vector<std::vector<std::string>>& rows, const std::string_view (&names)[N]) {
-  std::array<std::size_t, N> at{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::optional<std::size_t> c = Column(rows.front(), names[i]);
-    if (!c) return std::unexpected(Error::New("manpage: no column " + std::string(names[i])));
-    at[i] = *c;
-  }
-  return at;
-}
-
 std::expected<std::vector<Block>, Error> section(std::string_view readme, std::string_view title) {
   auto blocks = Section(readme, title);
   if (!blocks) return std::unexpected(Error::Wrap("manpage: README", blocks.error()));
   return blocks;
 }
 
+// tableSection is a section of paragraphs around one table: the paragraphs before and
+// after it set in roff, the table's rows (the header first), and where its N named
+// columns are.
+template <std::size_t N>
+struct tableSection {
+  std::string before, after;
+  std::vector<std::vector<std::string>> rows;
+  std::array<std::size_t, N> at{};
+};
+
+// readTableSection reads the section title of readme, which must hold exactly one table,
+// with a column for each of names.
+template <std::size_t N>
+std::expected<tableSection<N>, Error> readTableSection(std::string_view readme,
+                                                       std::string_view title,
+                                                       const std::string_view (&names)[N]) {
+  auto blocks = section(readme, title);
+  if (!blocks) return std::unexpected(blocks.error());
+  tableSection<N> t;
+  const std::string where = "manpage: section " + std::string(title);
+  for (Block& b : *blocks) {
+    if (b.Rows.empty()) {
+      (t.rows.empty() ? t.before : t.after) += ".PP\n" + Roff(b.Paragraph) + "\n";
+    } else if (t.rows.empty()) {
+      t.rows = std::move(b.Rows);
+    } else {
+      return std::unexpected(Error::New(where + " has more than one table"));
+    }
+  }
+  if (t.rows.empty()) return std::unexpected(Error::New(where + " has no table"));
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::optional<std::size_t> c = Column(t.rows.front(), names[i]);
+    if (!c) return std::unexpected(Error::New("manpage: no column " + std::string(names[i])));
+    t.at[i] = *c;
+  }
+  return t;
+}
+
 // options renders the configuration section: OPTIONS, one entry per row of the table, and
 // ENVIRONMENT, one entry per variable. A row without a variable is a switch, which takes
 // no value.
 std::expected<std::string, Error> options(std::string_view readme) {
-  auto blocks = section(readme, configSection);
-  if (!blocks) return std::unexpected(blocks.error());
-  std::string before, after;
-  auto rows = splitTable(*blocks, configSection, before, after);
-  if (!rows) return std::unexpected(rows.error());
   const std::string_view names[] = {flagColumn, envColumn, defaultColumn, meaningColumn};
-  auto at = columns(*rows, names);
-  if (!at) return std::unexpected(at.error());
-  const auto [flag, env, fallback, meaning] = *at;
+  auto t = readTableSection(readme, configSection, names);
+  if (!t) return std::unexpected(t.error());
+  const auto [flag, env, fallback, meaning] = t->at;
 
-  std::string opts = ".SH OPTIONS\n" + before, environment = ".SH ENVIRONMENT\n";
-  for (std::size_t r = 1; r < rows->size(); ++r) {
-    const std::vector<std::string>& row = (*rows)[r];
+  std::string opts = ".SH OPTIONS\n" + t->before, environment = ".SH ENVIRONMENT\n";
+  for (std::size_t r = 1; r < t->rows.size(); ++r) {
+    const std::vector<std::string>& row = t->rows[r];
     const std::string flagRoff = Roff(row[flag]);
     opts += ".TP\n" + flagRoff + (row[env].empty() ? "" : " \\fIvalue\\fR") + "\n" +
             sentence(Roff(row[meaning]));
@@ -108,24 +105,19 @@ std::expected<std::string, Error> options(std::string_view readme) {
     }
     opts += "\n";
   }
-  return opts + after + environment;
+  return opts + t->after + environment;
 }
 
 // statuses renders the section on signals: its paragraphs as SIGNALS, its table as EXIT
 // STATUS.
 std::expected<std::string, Error> statuses(std::string_view readme) {
-  auto blocks = section(readme, signalSection);
-  if (!blocks) return std::unexpected(blocks.error());
-  std::string before, after;
-  auto rows = splitTable(*blocks, signalSection, before, after);
-  if (!rows) return std::unexpected(rows.error());
   const std::string_view names[] = {statusColumn, whenColumn};
-  auto at = columns(*rows, names);
-  if (!at) return std::unexpected(at.error());
-  const auto [status, when] = *at;
-  std::string out = ".SH SIGNALS\n" + before + after + ".SH EXIT STATUS\n";
-  for (std::size_t r = 1; r < rows->size(); ++r) {
-    out += ".TP\n" + Roff((*rows)[r][status]) + "\n" + sentence(Roff((*rows)[r][when])) + "\n";
+  auto t = readTableSection(readme, signalSection, names);
+  if (!t) return std::unexpected(t.error());
+  const auto [status, when] = t->at;
+  std::string out = ".SH SIGNALS\n" + t->before + t->after + ".SH EXIT STATUS\n";
+  for (std::size_t r = 1; r < t->rows.size(); ++r) {
+    out += ".TP\n" + Roff(t->rows[r][status]) + "\n" + sentence(Roff(t->rows[r][when])) + "\n";
   }
   return out;
 }
