@@ -1206,8 +1206,8 @@ TEST(PreparedHeads, EqualTheAnswersMadeFieldByField) {
   for (const char* module : {"/quorra-vesk", "/quorra-vesk/tessel"}) {
     targets.emplace_back(module, "go-get=1");
   }
-  auto compare = [&](const requestSpec& spec) {
-    const platform::Request r = makeRequest(spec);
+  auto compare = [&](const requestSpec& sent) {
+    const platform::Request r = makeRequest(sent);
     const wireAnswer want = wireAnswerOf(**plain, r);
     const wireAnswer got = wireAnswerOf(**prepared, r);
     EXPECT_FALSE(want.prepared);
@@ -1219,11 +1219,11 @@ TEST(PreparedHeads, EqualTheAnswersMadeFieldByField) {
     for (std::string_view method : {"GET", "HEAD"}) {
       for (std::string_view coding : {"", "gzip", "br"}) {
         SCOPED_TRACE(path + " " + std::string(method) + " " + std::string(coding));
-        requestSpec spec{.method = method, .path = path, .query = query, .acceptEncoding = coding};
-        const std::string etag = compare(spec);
+        requestSpec sent{.method = method, .path = path, .query = query, .acceptEncoding = coding};
+        const std::string etag = compare(sent);
         if (etag.empty()) continue;
-        spec.ifNoneMatch = etag;
-        compare(spec);
+        sent.ifNoneMatch = etag;
+        compare(sent);
       }
     }
   }
