@@ -595,6 +595,7 @@ TEST(Parse, KeepsCauses) {
 // The README's configuration table is the operator's reference and the source of the
 // manual page: each flag it names is taken, each default it gives is the one Parse uses,
 // and its variables are exactly those Parse reads. A row without a variable is a switch.
+// A default written as a code span is a value; one in words is the setting's absence.
 TEST(Parse, ReadmeTable) {
   std::ifstream in(QV_README, std::ios::binary);
   std::ostringstream readme;
@@ -627,9 +628,9 @@ TEST(Parse, ReadmeTable) {
     const auto env = manpage::CodeSpan(row[*envAt]);
     ASSERT_TRUE(env.has_value());
     named.emplace(*env);
-    if (row[*defaultAt].empty()) continue;
+    // A default given in words ("empty: no metrics listener") has no value to feed back.
     const auto fallback = manpage::CodeSpan(row[*defaultAt]);
-    ASSERT_TRUE(fallback.has_value());
+    if (!fallback) continue;
     const std::vector<std::string> args{std::string(*flag) + "=" + std::string(*fallback)};
     const auto byFlag = Parse(args, lookupIn({}));
     ASSERT_TRUE(byFlag.has_value()) << byFlag.error().Message();
