@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # compare.sh measures the site server against nginx serving the same bytes with the same
 # headers: requests per second, p99 latency and server CPU time per request for a page,
-# /healthz and a 304, then resident memory idle and with many idle keep-alive connections.
+# the same page in brotli (both servers sending the site's brotli bytes), /healthz and a
+# 304, then resident memory idle and with many idle keep-alive connections.
 #
 # Each server is pinned to one core and wrk to another (one thread, keep-alive
 # connections), the two servers take turns several times, and the median of the rounds is
@@ -13,7 +14,8 @@
 #               listen address (default: "$SITE -listen {addr}")
 #   PAGE        path of the page to fetch (default /, about 30 KB)
 #   ENCODING    content coding of an extra case in which the site sends the page in that
-#               coding (default br; empty for none); nginx serves the same identity bytes
+#               coding (default br; empty for none); nginx serves the same coded bytes,
+#               stored as a file of their own, with the site's Content-Encoding
 #   HOST_HEADER Host header sent to both servers (default localhost)
 #   DURATION    seconds per wrk run (default 5)       ROUNDS  rounds (default 3)
 #   CONNS       wrk connections (default 64)          IDLE_CONNS  idle connections (default 5000)
@@ -113,6 +115,17 @@ def location(path, fields, body):
 
 nginx_page, page_loc = location("/page", page_fields, page_body)
 nginx_health, health_loc = location("/healthz", health_fields, health_body)
+locations = [page_loc, health_loc]
+if encoding:
+    # The site sends its prepared compressed form; nginx the same coded bytes, stored as a
+    # file of their own and sent with the site's header fields for that answer, its
+    # Content-Encoding among them, so that both servers send the same body.
+    accept = [("Accept-Encoding", encoding)]
+    coded_status, coded_fields, coded_body, _ = fetch(site_port, page, accept, host)
+    if coded_status != 200 or field(coded_fields, "Content-Encoding") != encoding:
+        fail("the site does not send %s in %s" % (page, encoding))
+    nginx_coded, coded_loc = location("/page." + encoding, coded_fields, coded_body)
+    locations.append(coded_loc)
 nginx, nginx_worker = benchlib.start_nginx(tmp, """  server_tokens off;
   sendfile on;
   open_file_cache max=64 inactive=600s;
@@ -123,28 +136,32 @@ nginx, nginx_worker = benchlib.start_nginx(tmp, """  server_tokens off;
   server {
     listen 127.0.0.1:%(port)d;
     root %(www)s;
-%(page)s
-%(health)s
+%(locations)s
   }
-""" % {"port": nginx_port, "www": www, "page": page_loc, "health": health_loc},
+""" % {"port": nginx_port, "www": www, "locations": "\n".join(locations)},
     nginx_port, load.server_cpu, connections=16384, main="worker_rlimit_nofile 65536;\n")
-ng_status, ng_fields, ng_body, _ = fetch(nginx_port, nginx_page, host=host)
-if ng_status != 200 or ng_body != page_body:
-    fail("nginx does not serve the page's bytes")
-nginx_etag = field(ng_fields, "ETag")
+
+
+def check_nginx(path, body, what, headers=(), coding=None):
+    """Fails unless nginx answers path with 200, exactly body, and the one Content-Encoding
+    coding (none when None); returns the answer."""
+    r = fetch(nginx_port, path, headers, host)
+    codings = [v for k, v in r.fields if k.lower() == "content-encoding"]
+    if r.status != 200 or r.body != body or codings != ([coding] if coding else []):
+        fail("nginx does not serve %s: status %d, %d bytes (%d expected), Content-Encoding %s" %
+             (what, r.status, len(r.body), len(body), ", ".join(codings) or "none"))
+    return r
+
+
+nginx_etag = field(check_nginx(nginx_page, page_body, "the page's bytes").fields, "ETag")
 
 cases = [
     ("page %s (%d bytes)" % (page, len(page_body)), (site_port, page, []), (nginx_port, nginx_page, [])),
 ]
 if encoding:
-    # The site sends its prepared compressed form; nginx, as the baseline, the identity
-    # bytes, so the case shows what the coding costs or saves the server itself.
-    accept = [("Accept-Encoding", encoding)]
-    coded_status, coded_fields, coded_body, _ = fetch(site_port, page, accept, host)
-    if coded_status != 200 or field(coded_fields, "Content-Encoding") != encoding:
-        fail("the site does not send %s in %s" % (page, encoding))
+    check_nginx(nginx_coded, coded_body, "the page's %s bytes" % encoding, accept, encoding)
     cases.append(("page %s in %s (%d bytes)" % (page, encoding, len(coded_body)),
-                  (site_port, page, accept), (nginx_port, nginx_page, [])))
+                  (site_port, page, accept), (nginx_port, nginx_coded, accept)))
 cases += [
     ("/healthz", (site_port, "/healthz", []), (nginx_port, nginx_health, [])),
     ("304 for %s" % page, (site_port, page, [("If-None-Match", site_etag)]),
