@@ -1,5 +1,6 @@
 """Helpers of the benchmark scripts' Python: the processes a run starts and stops, loopback
-ports, one-shot requests, wrk runs, and what /proc tells about a process.
+ports, one-shot requests, series of keep-alive requests, wrk runs, and what /proc tells
+about a process.
 
 A script sets `name` to prefix its failure messages. Every process started by start() is
 stopped when the script exits, before the directories made by workdir() are removed.
@@ -294,3 +295,60 @@ def start_nginx(dir, http, port, cpu, connections=1024, main=""):
             fail("nginx started no worker")
         time.sleep(0.05)
     return nginx, children(nginx.pid)[0]
+
+
+def keep_alive(port, n, path, header="", conns=8, timeout=300):
+    """Sends n GET requests for path to port of 127.0.0.1 over conns keep-alive connections,
+    one at a time on each, with header (one header field line) when not empty, and reads
+    every answer whole; fails when a connection closes or the whole takes longer than
+    timeout seconds."""
+    deadline = time.monotonic() + timeout
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(conns)]
+    extra = header + "\r\n" if header else ""
+    req = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" % (path, extra)).encode()
+    bufs = [b""] * len(socks)
+    done = 0
+    while done < n:
+        if time.monotonic() > deadline:
+            fail("%d of %d requests for %s answered in %d s" % (done, n, path, timeout))
+        for s in socks:
+            s.sendall(req)
+        for i, s in enumerate(socks):
+            buf = bufs[i]
+            while True:
+                h = buf.find(b"\r\n\r\n")
+                if h >= 0:
+                    length = 0
+                    for line in buf[:h].split(b"\r\n"):
+                        if line.lower().startswith(b"content-length:"):
+                            length = int(line.split(b":")[1])
+                    if len(buf) >= h + 4 + length:
+                        bufs[i] = buf[h + 4 + length:]
+                        break
+                chunk = s.recv(65536)
+                if not chunk:
+                    fail("connection closed after %d requests for %s" % (done, path))
+                buf += chunk
+            done += 1
+    for s in socks:
+        s.close()
+
+
+def serve_keep_alive(cmd, n, path, header="", traced=False):
+    """Runs cmd, in which {addr} stands for a free loopback address, waits until it listens,
+    sends it n requests by keep_alive(), then stops the server with SIGTERM and waits until
+    cmd exits, failing after a minute. The server is cmd's process or, when traced, the one
+    child it starts (a tracer's)."""
+    port = free_port()
+    p = start([a.replace("{addr}", "127.0.0.1:%d" % port) for a in cmd])
+    wait_port(port, p)
+    keep_alive(port, n, path, header)
+    server = children(p.pid) if traced else [p.pid]
+    if len(server) != 1:
+        fail("%s started %d processes, not one" % (cmd[0], len(server)))
+    os.kill(server[0], signal.SIGTERM)
+    try:
+        p.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("%s did not stop within a minute" % " ".join(cmd))
+    procs.remove(p)

@@ -72,6 +72,39 @@ free_ports() {
   python3 -c 'import benchlib, sys; print(*benchlib.free_ports(int(sys.argv[1])))' "$1"
 }
 
+# serve_keep_alive NAME N PATH [--traced] COMMAND... runs COMMAND, in which {addr} stands
+# for a free loopback address, sends it N requests for PATH over 8 keep-alive connections,
+# with HEADER (one more header field line) when set, then stops the server with SIGTERM and
+# waits for COMMAND; with --traced the server is COMMAND's child (COMMAND a tracer).
+# Failures are prefixed NAME.
+serve_keep_alive() {
+  python3 -c 'import benchlib, os, sys
+benchlib.name, n, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+traced = sys.argv[4] == "--traced"
+benchlib.serve_keep_alive(sys.argv[4 + traced:], n, path, os.environ.get("HEADER", ""), traced)' "$@"
+}
+
+# counting_runs NAME BINARY [PATH...] sets what a script that counts per request from two
+# runs of the server under a tool needs: bin, paths (default /healthz /docs/), n1 and n2
+# (N1 and N2, default 1000 and 5000), and tmp, a directory removed at exit. NAME prefixes
+# the usage message.
+counting_runs() {
+  (($# >= 2)) || {
+    echo "usage: $1 BINARY [PATH...]" >&2
+    exit 2
+  }
+  # shellcheck disable=SC2034 # read by the script that calls
+  {
+    bin=$2
+    paths=("${@:3}")
+    ((${#paths[@]})) || paths=(/healthz /docs/)
+    n1=${N1:-1000}
+    n2=${N2:-5000}
+    tmp=$(mktemp -d)
+  }
+  trap 'rm -rf "$tmp"' EXIT
+}
+
 # raise_nofile lets this shell and what it starts open as many descriptors as many idle
 # connections need, up to the hard limit.
 raise_nofile() {
