@@ -1,13 +1,18 @@
 #include "internal/platform/conn.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +22,52 @@ namespace platform {
 // alive after an answer, waiting for the next request. Active: reading a request or
 // answering it. Closing: draining the peer's input after a final answer.
 enum class ConnState : std::uint8_t { New, Idle, Active, Closing };
+
+// ConnSocket is a connection's socket, with the one wait that the socket interface does
+// not offer: see AwaitOp.
+class ConnSocket : public Socket {
+ public:
+  explicit ConnSocket(Socket&& s)
+      : Socket(std::move(s)),
+        reactor(asio::use_service<asio::detail::reactor>(get_executor().context())) {}
+
+  // StartRead hands op to the event loop's reactor as a read of this socket. The reactor
+  // tries op at once unless it knows that the socket has no input; a read it is told not
+  // to try at once would make it register the socket anew.
+  void StartRead(asio::detail::reactor_op& op) {
+    auto& impl = impl_.get_implementation();
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, &op, true,
+                     true);
+  }
+
+ private:
+  asio::detail::reactor& reactor;
+};
+
+struct Conn;
+
+// AwaitOp waits for the first bytes of a request and reads them, as one operation of the
+// event loop's reactor, which has every socket registered for edge-triggered readiness
+// once and for all. A read that leaves the socket empty reports so, and the reactor then
+// knows that nothing can be read until the socket's next edge: the wait that follows
+// costs neither a read attempt nor a new registration, and input that comes while an
+// answer is being written raises an edge of its own, so none is missed. A buffer is
+// taken only for a read that finds bytes, so a waiting connection holds none.
+class AwaitOp : public asio::detail::reactor_op {
+ public:
+  explicit AwaitOp(Conn& c)
+      : reactor_op(boost::system::error_code(), &perform, &complete), conn(c) {}
+
+  // Start waits for c's next request; the operation owns c until it completes.
+  static void Start(std::unique_ptr<Conn> c);
+
+ private:
+  static status perform(reactor_op* base);
+  static void complete(void* owner, asio::detail::scheduler_operation* base,
+                       const boost::system::error_code& ec, std::size_t n);
+
+  Conn& conn;
+};
 
 // Conn is one connection, owned by what serves it and listed in its worker, which closes
 // it at its deadline or on shutdown.
@@ -42,7 +93,7 @@ struct Conn {
   }
 
   Worker& worker;
-  Socket sock;
+  ConnSocket sock;
   Conn* prev = nullptr;
   Conn* next = nullptr;
   Clock::time_point deadline = Clock::time_point::max();
@@ -52,6 +103,7 @@ struct Conn {
   // Output that could not be written at once: the rest of the head, and the rest of the
   // body when it was not the handler's own stable bytes.
   std::string pending;
+  AwaitOp await{*this};
 };
 
 namespace {
@@ -73,6 +125,7 @@ struct Outcome {
   std::string_view head;
   std::string_view body;
   bool bodyStable = false;
+  FileRange file;  // where the body is kept in a file, when it is
   bool close = false;
   int status = 0;
   std::uint8_t kind = RefusedKind;
@@ -89,6 +142,7 @@ Outcome respond(Worker& w, const Framing& f, bool mustClose) {
   o.body = rw.Finish(w.date, keepAlive, w.req.ProtoMinor == 0);
   o.head = w.head;
   o.bodyStable = rw.BodyIsStable();
+  o.file = rw.BodyFile();
   o.close = !keepAlive;
   o.status = rw.Status();
   o.kind = rw.Kind();
@@ -100,12 +154,46 @@ Outcome respond(Worker& w, const Framing& f, bool mustClose) {
   return o;
 }
 
-// sendRest writes what trySend left of an answer, c.pending and then stableRest, waiting
+// Unsent is what trySend left of an answer besides the connection's pending output: the
+// rest of the handler's stable body bytes, or of the body's run in its file.
+struct Unsent {
+  std::string_view stable;
+  FileRange file;
+};
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// sendFileSome sends from r what the socket takes now, in one call unless interrupted,
+// and moves r past it. It returns false when the connection failed.
+bool sendFileSome(int sock, FileRange& r) {
+  for (;;) {
+    off_t at = static_cast<off_t>(r.Offset);
+    const ssize_t n = ::sendfile(sock, r.Fd, &at, r.Length);
+    if (n > 0) {
+      r.Offset += static_cast<std::uint64_t>(n);
+      r.Length -= static_cast<std::uint64_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing sent: a full socket, a failed one, or a file shorter than its range.
+    return n < 0 && wouldBlock(errno);
+  }
+}
+
+// sendRest writes what trySend left of an answer, c.pending and then the rest, waiting
 // for the socket as long as it takes.
-asio::awaitable<bool> sendRest(Conn& c, std::string_view stableRest) {
-  const std::array<asio::const_buffer, 2> bufs{asio::buffer(c.pending), asio::buffer(stableRest)};
-  auto [ec, n] = co_await asio::async_write(c.sock, bufs, useTuple);
-  std::string().swap(c.pending);
+asio::awaitable<bool> sendRest(Conn& c, Unsent rest) {
+  boost::system::error_code ec;
+  if (!c.pending.empty() || !rest.stable.empty()) {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(c.pending),
+                                                 asio::buffer(rest.stable)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.sock, bufs, useTuple);
+    std::string().swap(c.pending);
+  }
+  while (!ec && !c.closed && rest.file.Length > 0) {
+    std::tie(ec) = co_await c.sock.async_wait(tcp::socket::wait_write, useTuple);
+    if (!ec && !c.closed && !sendFileSome(c.sock.native_handle(), rest.file)) co_return false;
+  }
   co_return !ec && !c.closed;
 }
 
@@ -127,16 +215,35 @@ asio::awaitable<void> linger(Conn& c) {
   }
 }
 
+// trySendFile writes the head, marked as having more to follow so that it leaves with
+// the body's first bytes, and then the body from its file, without waiting.
+bool trySendFile(Conn& c, const Outcome& o, Unsent& rest) {
+  const int sock = c.sock.native_handle();
+  rest.file = o.file;
+  ssize_t n;
+  do {
+    n = ::send(sock, o.head.data(), o.head.size(), MSG_MORE | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && !wouldBlock(errno)) return false;
+  const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+  if (sent < o.head.size()) {
+    c.pending.assign(o.head.substr(sent));
+    return true;
+  }
+  return sendFileSome(sock, rest.file);
+}
+
 // trySend writes head and body without waiting. What the socket did not take is kept
-// in c.pending (and the returned view, for stable body bytes). It returns false when
-// the connection failed.
-bool trySend(Conn& c, const Outcome& o, std::string_view& stableRest) {
+// in c.pending, or in rest for the body's stable bytes or its run in a file. It returns
+// false when the connection failed.
+bool trySend(Conn& c, const Outcome& o, Unsent& rest) {
+  rest = {};
+  if (o.file.Length > 0) return trySendFile(c, o, rest);
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
   boost::system::error_code ec;
   std::size_t n = c.sock.write_some(bufs, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
   if (ec) n = 0;
-  stableRest = {};
   if (n >= o.head.size() + o.body.size()) return true;
   if (n < o.head.size()) {
     c.pending.assign(o.head.substr(n));
@@ -145,28 +252,16 @@ bool trySend(Conn& c, const Outcome& o, std::string_view& stableRest) {
     n -= o.head.size();
   }
   if (o.bodyStable) {
-    stableRest = o.body.substr(n);
+    rest.stable = o.body.substr(n);
   } else {
     c.pending.append(o.body.substr(n));
   }
   return true;
 }
 
-enum class ReadNow { Read, Wait, Ended };
-
-// readNow reads what the connection has without waiting. A buffer is taken only for a
-// read that finds bytes, so a connection with nothing to read holds none.
-ReadNow readNow(Conn& c) {
-  const std::span<char> space = c.in.Space();
-  boost::system::error_code ec;
-  const std::size_t n = c.sock.read_some(asio::buffer(space.data(), space.size()), ec);
-  if (!ec) {
-    c.in.Commit(n);
-    return ReadNow::Read;
-  }
-  c.in.Release();
-  return ec == asio::error::would_block || ec == asio::error::try_again ? ReadNow::Wait
-                                                                        : ReadNow::Ended;
+// unsent reports whether anything of the answer is left to send.
+bool unsent(const Conn& c, const Unsent& rest) {
+  return !c.pending.empty() || !rest.stable.empty() || rest.file.Length > 0;
 }
 
 // refuse answers a request the reader refused, and ends the connection.
@@ -175,19 +270,16 @@ asio::awaitable<void> refuse(Worker& w, Conn& c) {
   writeRefusal(w.head, w.date, c.in.Status(), c.in.RefusedHead(), w.serving.opt.RefusalHeaders);
   Outcome o;
   o.head = w.head;
-  std::string_view rest;
+  Unsent rest;
   c.SetDeadline(w.serving.opt.WriteTimeout);
   if (!trySend(c, o, rest)) co_return;
-  if (!c.pending.empty() && !co_await sendRest(c, rest)) co_return;
+  if (unsent(c, rest) && !co_await sendRest(c, rest)) co_return;
   co_await linger(c);
 }
 
-void awaitRequest(std::unique_ptr<Conn> conn);
-void serveOrAwait(std::unique_ptr<Conn> conn);
-
 // serveRequests answers the requests of a connection whose input holds the first bytes
 // of one, for as long as more follow without a wait; then it hands the connection to
-// awaitRequest and ends.
+// AwaitOp and ends.
 asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
   Conn& c = *conn;
   Worker& w = c.worker;
@@ -213,16 +305,14 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
     // The answer is built; what the request held of the input goes back before it is sent.
     const bool more = c.in.Answered();
     const bool drain = bodyUnread || (o.close && more);
-    std::string_view stableRest;
+    Unsent rest;
     c.deadline = std::min(c.in.HeadRead() + opt.WriteTimeout, c.in.Deadline());
-    const bool sent = trySend(c, o, stableRest);
+    const bool sent = trySend(c, o, rest);
     // The answer is timed to its handing to the socket: what a slow reader adds after
     // that is the client's time, not the server's.
     w.stats.Answered(o.kind, o.status, Clock::now() - c.in.HeadRead());
     if (!sent) co_return;
-    if ((!c.pending.empty() || !stableRest.empty()) && !co_await sendRest(c, stableRest)) {
-      co_return;
-    }
+    if (unsent(c, rest) && !co_await sendRest(c, rest)) co_return;
     if (o.close) {
       if (drain) co_await linger(c);
       co_return;
@@ -234,39 +324,8 @@ asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
     if (w.serving.shuttingDown.load()) co_return;
     c.SetDeadline(opt.IdleTimeout);
     c.in.Release();
-    awaitRequest(std::move(conn));
+    AwaitOp::Start(std::move(conn));
     co_return;
-  }
-}
-
-// awaitRequest waits for the connection to become readable without a coroutine: a
-// waiting connection holds its socket and a small record, nothing more. It waits for
-// readiness and reads only then, with no read attempt before the wait: after an answer
-// the next request has rarely come yet, and such an attempt would cost a system call for
-// nothing. The wait re-arms the socket's registration, which reports bytes that came
-// while the answer was being written, so none are missed.
-void awaitRequest(std::unique_ptr<Conn> conn) {
-  Conn& c = *conn;
-  c.sock.async_wait(tcp::socket::wait_read,
-                    [conn = std::move(conn)](boost::system::error_code ec) mutable {
-                      if (!ec && !conn->closed) serveOrAwait(std::move(conn));
-                    });
-}
-
-// serveOrAwait serves the requests of a connection that has bytes to read now, or else
-// waits for some.
-void serveOrAwait(std::unique_ptr<Conn> conn) {
-  switch (readNow(*conn)) {
-    case ReadNow::Read: {
-      Worker& w = conn->worker;
-      asio::co_spawn(w.ctx, serveRequests(std::move(conn)), asio::detached);
-      return;
-    }
-    case ReadNow::Wait:
-      awaitRequest(std::move(conn));
-      return;
-    case ReadNow::Ended:
-      return;
   }
 }
 
@@ -281,7 +340,48 @@ void serveConn(Worker& w, Socket sock) {
   c.sock.non_blocking(true, ec);
   c.SetDeadline(w.serving.opt.ReadHeaderTimeout);
   if (w.serving.shuttingDown.load()) c.deadline = std::min(c.deadline, w.serving.GraceEnd());
-  serveOrAwait(std::move(conn));
+  AwaitOp::Start(std::move(conn));
+}
+
+void AwaitOp::Start(std::unique_ptr<Conn> c) {
+  Conn& conn = *c.release();
+  conn.await.ec_ = {};
+  conn.await.bytes_transferred_ = 0;
+  conn.sock.StartRead(conn.await);
+}
+
+asio::detail::reactor_op::status AwaitOp::perform(reactor_op* base) {
+  auto* op = static_cast<AwaitOp*>(base);
+  Conn& c = op->conn;
+  const std::span<char> space = c.in.Space();
+  for (;;) {
+    const ssize_t n = ::recv(c.sock.native_handle(), space.data(), space.size(), 0);
+    if (n > 0) {
+      c.in.Commit(static_cast<std::size_t>(n));
+      op->bytes_transferred_ = static_cast<std::size_t>(n);
+      // A read that took less than it could have left nothing behind.
+      return static_cast<std::size_t>(n) < space.size() ? done_and_exhausted : done;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    c.in.Release();
+    if (n == 0) {
+      op->ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+    op->ec_ = boost::system::error_code(errno, boost::system::system_category());
+    return done;
+  }
+}
+
+void AwaitOp::complete(void* owner, asio::detail::scheduler_operation* base,
+                       const boost::system::error_code& ec, std::size_t) {
+  auto* op = static_cast<AwaitOp*>(base);
+  std::unique_ptr<Conn> conn(&op->conn);
+  // Without an owner the event loop is being destroyed, and the connection with it.
+  if (owner == nullptr || ec || op->ec_ || conn->closed) return;
+  Worker& w = conn->worker;
+  asio::co_spawn(w.ctx, serveRequests(std::move(conn)), asio::detached);
 }
 
 Conn::Conn(Worker& w, Socket s)

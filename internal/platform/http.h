@@ -96,13 +96,23 @@ class Header {
   }
 };
 
+// FileRange is a run of bytes in an open file that never changes, such as a SealedFile.
+struct FileRange {
+  int Fd = -1;
+  std::uint64_t Offset = 0;
+  std::uint64_t Length = 0;
+};
+
 // PreparedHead is the head of an answer made once, before the requests it answers: its
 // status and the bytes that begin it on the wire, the status line and every field, each
 // line ending in CRLF. It holds no Date and none of the connection's fields, which the
-// server adds. A Status of 0 means that nothing was prepared.
+// server adds. A Status of 0 means that nothing was prepared. When Body names a file,
+// the file holds the same bytes as the body that the answer is written with, and the
+// server sends them from there.
 struct PreparedHead {
   int Status = 0;
   std::string Block;
+  FileRange Body;
 };
 
 // Request is one request as the server hands it over. The views stay valid for the

@@ -121,7 +121,7 @@ class recorder final : public ResponseWriter {
 // A writer that cannot send a prepared head as it is gets its fields, in place of those
 // set before, and then the body.
 TEST(ResponseWriter, WritePreparedSetsTheFields) {
-  const PreparedHead head{304, "HTTP/1.1 304 Not Modified\r\nEtag: \"x\"\r\nVary: a, b\r\n"};
+  const PreparedHead head{304, "HTTP/1.1 304 Not Modified\r\nEtag: \"x\"\r\nVary: a, b\r\n", {}};
   recorder w;
   w.Headers().SetStatic("X-Before", "1");
   EXPECT_FALSE(w.WritePrepared(head, ""));
@@ -134,7 +134,7 @@ TEST(ResponseWriter, WritePreparedSetsTheFields) {
   EXPECT_EQ(w.writes, 0);
 
   recorder g;
-  EXPECT_FALSE(g.WritePrepared({200, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"}, "ok"));
+  EXPECT_FALSE(g.WritePrepared({200, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", {}}, "ok"));
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body, "ok");
 }

@@ -101,7 +101,9 @@ tessel::Error Responder::WritePrepared(const PreparedHead& prepared, std::string
   // A prepared head declares the length of its body, for HEAD too.
   declared = bodyAllowed(status);
   declaredLength = p.size();
-  return p.empty() ? tessel::Error() : add(p, true);
+  if (p.empty()) return {};
+  if (prepared.Body.Fd >= 0 && prepared.Body.Length == p.size()) file = prepared.Body;
+  return add(p, true);
 }
 
 tessel::Error Responder::add(std::string_view p, bool isStable) {

@@ -72,6 +72,8 @@ class Responder final : public ResponseWriter {
     return closeAfter || (declared && !headReq && bodyAllowed(status) && written != declaredLength);
   }
   bool BodyIsStable() const { return !stable.empty(); }
+  // BodyFile is where the body that Finish returned is kept in a file, if it is.
+  FileRange BodyFile() const { return stable.empty() ? FileRange() : file; }
   // Status is the answer's status once Finish has run.
   int Status() const { return status; }
 
@@ -89,6 +91,7 @@ class Responder final : public ResponseWriter {
   bool hasDate = false;
   std::uint64_t written = 0;
   std::string_view stable;
+  FileRange file;
 };
 
 // PrepareHead returns the head that a Responder sends for status after set(Header&) has
@@ -100,7 +103,7 @@ PreparedHead PrepareHead(int status, SetFields set) {
   Responder rw(h, head, body, false);
   set(h);
   rw.WriteHeader(status);
-  return PreparedHead{status, std::move(head)};
+  return PreparedHead{status, std::move(head), {}};
 }
 
 // writeRefusal writes to out the whole answer to a request the server refuses by itself;

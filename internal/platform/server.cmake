@@ -17,7 +17,7 @@ target_compile_options(platform_server PRIVATE -Wno-null-dereference)
 if(QV_BUILD_TESTS)
   add_executable(platform_server_test server_test.cpp)
   target_link_libraries(platform_server_test PRIVATE platform_server platform_netaddr platform_request_parser
-                                                     GTest::gtest_main)
+                                                     platform_sealed_file GTest::gtest_main)
   gtest_discover_tests(platform_server_test)
 
   add_executable(platform_request_parser_test request_parser_test.cpp request_reader_test.cpp)

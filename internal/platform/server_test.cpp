@@ -12,6 +12,8 @@
 
 #include "internal/platform/netaddr.h"
 #include "internal/platform/request_parser.h"
+#include "internal/platform/response.h"
+#include "internal/platform/sealed_file.h"
 #include "tests/http_client.h"
 
 namespace platform {
@@ -19,12 +21,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// fromFile is a prepared answer whose body, large enough to fill any socket's buffers, is
+// also kept in a sealed file.
+struct fromFile {
+  static const fromFile& Get() {
+    static const fromFile f;
+    return f;
+  }
+
+  std::string body;
+  SealedFile file;
+  PreparedHead head;
+
+ private:
+  fromFile() {
+    for (int i = 0; body.size() < (8u << 20); ++i) body += std::to_string(i) + ' ';
+    file = std::move(*SealedFile::Create("test-body"));
+    const FileRange at = *file.Append(body);
+    EXPECT_FALSE(file.Seal());
+    head = PrepareHead(200, [&](Header& h) {
+      h.SetStatic("Content-Type", "text/plain");
+      h.Set("Content-Length", std::to_string(body.size()));
+    });
+    head.Body = at;
+  }
+};
+
 // testHandler answers by path; /echo shows what the server handed over.
 class testHandler final : public Handler {
  public:
   void ServeHTTP(ResponseWriter& w, const Request& r) const override {
     Header& h = w.Headers();
-    if (r.Path == "/hello") {
+    if (r.Path == "/from-file") {
+      const fromFile& f = fromFile::Get();
+      record(w.WritePrepared(f.head, r.Method == "HEAD" ? std::string_view() : f.body));
+    } else if (r.Path == "/hello") {
       h.SetStatic("Content-Type", "text/plain");
       h.Set("Content-Length", "6");
       w.WriteHeader(200);
@@ -386,6 +417,54 @@ TEST(Server, StalledHeaderBlockIsClosedAtItsDeadline) {
   client c(s.port);
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n");
   EXPECT_EQ(c.ReadAll(), "");  // closed without an answer, well before the client gives up
+}
+
+// A body sent from a file reaches a reader that takes it in small bites whole, the
+// connection stays open for the next answer, and a HEAD gets none of it.
+TEST(Server, FileBodyReachesASlowReaderWhole) {
+  running s(running::withThreads(1));
+  const fromFile& f = fromFile::Get();
+  client c(s.port);
+  c.Send("GET /from-file HTTP/1.1\r\nHost: h\r\n\r\nHEAD /from-file HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Both answers are in once the second head follows the body.
+  std::string got;
+  std::size_t bodyAt = std::string::npos;
+  auto complete = [&] {
+    bodyAt = got.find("\r\n\r\n");
+    if (bodyAt == std::string::npos) return false;
+    bodyAt += 4;
+    return got.size() > bodyAt + f.body.size() &&
+           got.find("\r\n\r\n", bodyAt + f.body.size()) != std::string::npos;
+  };
+  while (!complete() && c.ReadSome(got)) std::this_thread::sleep_for(50us);
+  ASSERT_TRUE(complete()) << got.size() << " bytes";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, bodyAt);
+  EXPECT_TRUE(got.compare(bodyAt, f.body.size(), f.body) == 0);
+  const std::string second = got.substr(bodyAt + f.body.size());
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+  EXPECT_TRUE(second.ends_with("\r\n\r\n")) << second;
+  EXPECT_NE(second.find("Content-Length: " + std::to_string(f.body.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(s.handler.LastError()) << s.handler.LastError().Message();
+}
+
+// A reader that stops reading a body sent from a file is cut off at the write time-out;
+// the server serves on.
+TEST(Server, StalledReaderOfAFileBodyIsCutAtTheWriteTimeout) {
+  ServerOptions o = running::withThreads(1);
+  o.WriteTimeout = 300ms;
+  running s(o);
+  const fromFile& f = fromFile::Get();
+  client stalled(s.port);
+  stalled.Send("GET /from-file HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);  // the time-out, the sweep and plenty of slack
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t got = stalled.ReadAll().size();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the connection was left open";
+  EXPECT_LT(got, f.body.size());
+  client next(s.port);
+  next.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(statusLine(next.ReadResponse()), "HTTP/1.1 200 OK");
 }
 
 TEST(Server, ShutdownLetsTheBusyRequestFinishThenCloses) {

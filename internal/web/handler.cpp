@@ -643,6 +643,10 @@ struct preparing {
   const sources& src;
   std::string_view stylesheet;
   std::string_view sourceRepository;
+  // filed is where each body already in c.bodies is, by its entity tag.
+  std::unordered_map<std::string, platform::FileRange> filed = {};
+  // failed is the first failure to file a body.
+  Error failed = {};
 
   // claim gives path to d, unless an entry that dispatch tries first already holds it.
   void claim(std::string path, destination d) {
@@ -651,7 +655,7 @@ struct preparing {
   }
 
   // share makes a record final, with the compressed forms the build made of its body.
-  std::shared_ptr<const response> share(response res) const {
+  std::shared_ptr<const response> share(response res) {
     if (worthCompressing(res.contentType, res.body.size())) {
       if (const precompressed* p = findPrecompressed(src.encodings, res.etag)) {
         res.br = encodedBody{p->br, p->brETag, decimal(p->br.size())};
@@ -663,7 +667,7 @@ struct preparing {
 
   // prepared makes a record final with the heads of its answers in each of its forms,
   // unless the sources ask for none.
-  std::shared_ptr<const response> prepared(response res) const {
+  std::shared_ptr<const response> prepared(response res) {
     if (src.prepareHeads) {
       auto headsOf = [&](contentCoding coding) {
         const form f = formOf(res, coding);
@@ -673,8 +677,10 @@ struct preparing {
             setRecordFields(h, res, f, notModified, true);
           };
         };
-        return preparedHeads{platform::PrepareHead(200, fields(false)),
-                             platform::PrepareHead(304, fields(true))};
+        preparedHeads heads{platform::PrepareHead(200, fields(false)),
+                            platform::PrepareHead(304, fields(true))};
+        heads.ok.Body = file(f.body, f.etag);
+        return heads;
       };
       res.heads = headsOf(contentCoding::identity);
       if (res.br && res.gzip) {
@@ -683,6 +689,22 @@ struct preparing {
       }
     }
     return std::make_shared<const response>(std::move(res));
+  }
+
+  // file returns where body is in c.bodies, copying it there first if need be, or no
+  // file for a body too small to be sent from one.
+  platform::FileRange file(std::string_view body, std::string_view etag) {
+    if (body.size() < sendFromFileAt || failed) return {};
+    auto [it, added] = filed.try_emplace(std::string(etag));
+    if (added) {
+      std::expected<platform::FileRange, Error> at = c.bodies.Append(body);
+      if (!at) {
+        failed = Error::Wrap("web: keep prepared bodies", at.error());
+        return {};
+      }
+      it->second = *at;
+    }
+    return it->second;
   }
 
   // textHead is the prepared head of a short plain-text answer.
@@ -872,8 +894,14 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   if (!policy) return std::unexpected(policy.error());
   c.securityCSP = std::move(*policy);
   c.now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
+  if (src.prepareHeads) {
+    std::expected<platform::SealedFile, Error> bodies =
+        platform::SealedFile::Create("prepared-bodies");
+    if (!bodies) return std::unexpected(Error::Wrap("web: keep prepared bodies", bodies.error()));
+    c.bodies = std::move(*bodies);
+  }
 
-  preparing p{c, src, *stylesheet, sourceRepository};
+  preparing p{c, src, *stylesheet, sourceRepository, {}, {}};
   for (Error (preparing::*step)() :
        {&preparing::pages, &preparing::newsIndexes, &preparing::feed, &preparing::styleSheet,
         &preparing::files, &preparing::modules}) {
@@ -883,6 +911,12 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   p.liveTutorials();
   p.slashRedirects();
   p.moduleDocuments();
+  if (p.failed) return std::unexpected(p.failed);
+  if (src.prepareHeads) {
+    if (Error err = c.bodies.Seal()) {
+      return std::unexpected(Error::Wrap("web: keep prepared bodies", err));
+    }
+  }
 
   // The handler is ready from the moment it exists.
   return std::make_unique<Handler>(std::make_unique<siteHandler>(std::move(c)));

@@ -20,6 +20,7 @@
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
 #include "internal/platform/netaddr.h"
+#include "internal/platform/sealed_file.h"
 #include "internal/site/views.h"
 #include "internal/web/encoding.h"
 #include "internal/web/handler.h"
@@ -198,7 +199,13 @@ struct catalogue {
   Clock now;
   // The prepared heads of the probes' answers: alive, ready, and ready no more.
   platform::PreparedHead probeOK, probeReady, probeNotReady;
+  // bodies holds a copy of each large prepared body, which answers send from there.
+  platform::SealedFile bodies;
 };
+
+// Prepared bodies of at least this many bytes are sent from the catalogue's sealed file,
+// without a copy; a smaller one costs less to copy than the extra system call.
+constexpr std::size_t sendFromFileAt = 16 * 1024;
 
 // recordsOf lists the prepared records of c that answer as by (pages or assets), by path.
 responseMap recordsOf(const catalogue& c, served by);
