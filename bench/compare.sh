@@ -182,7 +182,11 @@ for name, _, _ in cases:
         med[server] = {k: statistics.median(x[k] for x in runs) for k in ("rps", "p99", "us")}
         m = med[server]
         print("%-36s %-6s %12.0f %10.2f %12.2f" % (name, server, m["rps"], m["p99"], m["us"]))
-    print("%-36s %-6s %12s %10s %11.2fx" % ("", "ratio", "", "", med["site"]["us"] / med["nginx"]["us"]))
+    # Each round's two runs are taken back to back, so the median of the rounds' ratios
+    # is steadier than the ratio of the medians when the host's speed drifts.
+    ratios = [s["us"] / n["us"] for s, n in zip(results[(name, "site")], results[(name, "nginx")])]
+    print("%-36s %-6s %12s %10s %11.2fx   (rounds: %s)" %
+          ("", "ratio", "", "", statistics.median(ratios), " ".join("%.2f" % r for r in ratios)))
 
 print("\nresident memory (KiB)")
 site_idle, nginx_idle = rss_kib(site.pid), rss_kib(nginx_worker) + rss_kib(nginx.pid)
