@@ -277,55 +277,122 @@ asio::awaitable<void> refuse(Worker& w, Conn& c) {
   co_await linger(c);
 }
 
-// serveRequests answers the requests of a connection whose input holds the first bytes
-// of one, for as long as more follow without a wait; then it hands the connection to
-// AwaitOp and ends.
-asio::awaitable<void> serveRequests(std::unique_ptr<Conn> conn) {
-  Conn& c = *conn;
+// Turn is what a connection needs next, once serveReady has done what it could at once.
+enum class Turn {
+  Answer,  // nothing: the next request is in the input
+  Await,   // the next request, which AwaitOp waits for: the connection is idle
+  Read,    // more of the request being read
+  Send,    // room in the socket for the rest of an answer
+  Refuse,  // nothing: the reader refused the request, which is answered, ending it
+  Linger,  // the peer's input to drain, after a final answer
+  End,     // nothing: the connection ends
+};
+
+// Answering is the last answer of a connection: what the socket did not take of it yet,
+// and what follows it.
+struct Answering {
+  Unsent rest;
+  bool close = false;  // the connection ends after the answer
+  bool drain = false;  // ... once the peer's input is drained
+  bool more = false;   // the next request came with this one
+};
+
+// afterAnswer is the turn that follows an answer that the socket has taken whole.
+Turn afterAnswer(Conn& c, const Answering& a) {
+  if (a.close) return a.drain ? Turn::Linger : Turn::End;
+  if (a.more) return Turn::Answer;
+  // Kept alive: waiting for the first byte of the next request.
+  c.SetState(ConnState::Idle);
+  if (c.worker.serving.shuttingDown.load()) return Turn::End;
+  c.SetDeadline(c.worker.serving.opt.IdleTimeout);
+  c.in.Release();
+  return Turn::Await;
+}
+
+// serveReady answers the requests in c's input for as long as each one is whole there
+// and the socket takes its answer at once, which is the common case, and so costs no
+// suspension; it returns what the connection needs next.
+Turn serveReady(Conn& c, Answering& a) {
   Worker& w = c.worker;
-  const ServerOptions& opt = w.serving.opt;
   for (;;) {
     c.SetState(ConnState::Active);
-    RequestReader::Step step;
-    while ((step = c.in.Next(w.req, Clock::now())) == RequestReader::Step::Read) {
+    const RequestReader::Step step = c.in.Next(w.req, Clock::now());
+    if (step == RequestReader::Step::Read) {
       c.deadline = c.in.Deadline();
-      const std::span<char> space = c.in.Space();
-      auto [ec, n] =
-          co_await c.sock.async_read_some(asio::buffer(space.data(), space.size()), useTuple);
-      if (ec || c.closed) co_return;
-      c.in.Commit(n);
+      return Turn::Read;
     }
-    if (step == RequestReader::Step::Refuse) {
-      co_await refuse(w, c);
-      co_return;
-    }
+    if (step == RequestReader::Step::Refuse) return Turn::Refuse;
 
     const bool bodyUnread = c.in.BodyUnread();
     const Outcome o = respond(w, c.in.RequestFraming(), bodyUnread);
     // The answer is built; what the request held of the input goes back before it is sent.
-    const bool more = c.in.Answered();
-    const bool drain = bodyUnread || (o.close && more);
-    Unsent rest;
-    c.deadline = std::min(c.in.HeadRead() + opt.WriteTimeout, c.in.Deadline());
-    const bool sent = trySend(c, o, rest);
+    a.more = c.in.Answered();
+    a.close = o.close;
+    a.drain = bodyUnread || (o.close && a.more);
+    c.deadline = std::min(c.in.HeadRead() + w.serving.opt.WriteTimeout, c.in.Deadline());
+    const bool sent = trySend(c, o, a.rest);
     // The answer is timed to its handing to the socket: what a slow reader adds after
     // that is the client's time, not the server's.
     w.stats.Answered(o.kind, o.status, Clock::now() - c.in.HeadRead());
-    if (!sent) co_return;
-    if (unsent(c, rest) && !co_await sendRest(c, rest)) co_return;
-    if (o.close) {
-      if (drain) co_await linger(c);
-      co_return;
-    }
+    if (!sent) return Turn::End;
+    if (unsent(c, a.rest)) return Turn::Send;
+    if (const Turn t = afterAnswer(c, a); t != Turn::Answer) return t;
+  }
+}
 
-    if (more) continue;  // the next request came with this one
-    // Kept alive: waiting for the first byte of the next request.
-    c.SetState(ConnState::Idle);
-    if (w.serving.shuttingDown.load()) co_return;
-    c.SetDeadline(opt.IdleTimeout);
-    c.in.Release();
-    AwaitOp::Start(std::move(conn));
-    co_return;
+// serveSlowly takes a connection through the turns that wait, other than for a next
+// request, and answers on with serveReady until the connection waits for a next request
+// or ends.
+asio::awaitable<void> serveSlowly(std::unique_ptr<Conn> conn, Turn t, Answering a) {
+  Conn& c = *conn;
+  for (;;) {
+    switch (t) {
+      case Turn::Read: {
+        const std::span<char> space = c.in.Space();
+        auto [ec, n] =
+            co_await c.sock.async_read_some(asio::buffer(space.data(), space.size()), useTuple);
+        if (ec || c.closed) co_return;
+        c.in.Commit(n);
+        break;
+      }
+      case Turn::Send:
+        if (!co_await sendRest(c, a.rest)) co_return;
+        t = afterAnswer(c, a);
+        if (t != Turn::Answer) continue;
+        break;
+      case Turn::Answer:
+        break;
+      case Turn::Await:
+        AwaitOp::Start(std::move(conn));
+        co_return;
+      case Turn::Refuse:
+        co_await refuse(c.worker, c);
+        co_return;
+      case Turn::Linger:
+        co_await linger(c);
+        co_return;
+      case Turn::End:
+        co_return;
+    }
+    t = serveReady(c, a);
+  }
+}
+
+// serve answers on a connection that has input to work on: at once as far as it can,
+// then by waiting for its next request, or in a coroutine for any other wait.
+void serve(std::unique_ptr<Conn> conn) {
+  Answering a;
+  switch (const Turn t = serveReady(*conn, a)) {
+    case Turn::Await:
+      AwaitOp::Start(std::move(conn));
+      return;
+    case Turn::End:
+      return;
+    default: {
+      Worker& w = conn->worker;
+      asio::co_spawn(w.ctx, serveSlowly(std::move(conn), t, a), asio::detached);
+      return;
+    }
   }
 }
 
@@ -380,8 +447,7 @@ void AwaitOp::complete(void* owner, asio::detail::scheduler_operation* base,
   std::unique_ptr<Conn> conn(&op->conn);
   // Without an owner the event loop is being destroyed, and the connection with it.
   if (owner == nullptr || ec || op->ec_ || conn->closed) return;
-  Worker& w = conn->worker;
-  asio::co_spawn(w.ctx, serveRequests(std::move(conn)), asio::detached);
+  serve(std::move(conn));
 }
 
 Conn::Conn(Worker& w, Socket s)

@@ -1,11 +1,11 @@
 #include "internal/platform/sealed_file.h"
 
-#include <cerrno>
-#include <string>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "internal/platform/text.h"
 
