@@ -204,8 +204,10 @@ struct catalogue {
 };
 
 // Prepared bodies of at least this many bytes are sent from the catalogue's sealed file,
-// without a copy; a smaller one costs less to copy than the extra system call.
-constexpr std::size_t sendFromFileAt = 16 * 1024;
+// by page reference. Below it the kernel's copy of a body handed over with the head costs
+// less than the extra system call and the page references; bench/sendfile.sh measures
+// both ways by size.
+constexpr std::size_t sendFromFileAt = 128 * 1024;
 
 // recordsOf lists the prepared records of c that answer as by (pages or assets), by path.
 responseMap recordsOf(const catalogue& c, served by);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -1124,6 +1125,35 @@ TEST(New, ValidatesBeforeReadingOrRendering) {
     EXPECT_FALSE(rendered);
     EXPECT_LE(read.size(), 1u);
   }
+}
+
+// A prepared body as large as the size from which bodies are sent from the sealed file
+// is kept there once, however many paths answer with it; a smaller one is not.
+TEST(SealedBodies, LargeBodiesAreKeptOnceInTheFile) {
+  const std::string large(sendFromFileAt, 'x');
+  sources src = testSources();
+  for (std::size_t i : {0u, 1u}) {
+    src.routes[i].page = [&large](site::PageView) { return fixedPage(large); };
+  }
+  const std::vector<std::string> hosts = {"localhost"};
+  auto h = newHandler(hosts, repository, nullptr, nullptr, src);
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  const responseMap pages = pagesOf(**h);
+  const platform::FileRange root = pages.at("/")->heads.ok.Body;
+  const platform::FileRange docs = pages.at("/docs/")->heads.ok.Body;
+  ASSERT_GE(root.Fd, 0);
+  EXPECT_EQ(root.Length, pages.at("/")->body.size());
+  EXPECT_EQ(docs.Fd, root.Fd);
+  EXPECT_EQ(docs.Offset, root.Offset);
+  EXPECT_EQ(pages.at("/quorra-vesk/docs/")->heads.ok.Body.Fd, -1);
+  EXPECT_EQ(pages.at("/")->heads.notModified.Body.Fd, -1);
+
+  std::string kept(root.Length, '\0');
+  ASSERT_EQ(::pread(root.Fd, kept.data(), kept.size(), static_cast<off_t>(root.Offset)),
+            static_cast<ssize_t>(kept.size()));
+  EXPECT_EQ(kept, pages.at("/")->body);
+  // Sealed: nothing can write to it any more.
+  EXPECT_EQ(::pwrite(root.Fd, "y", 1, 0), -1);
 }
 
 TEST(Encodings, EveryCompressedFormDecodesToItsBody) {
