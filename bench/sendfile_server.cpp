@@ -50,7 +50,7 @@ class bodies final : public Handler {
   }
 
   std::map<std::string, sized, std::less<>> sizes;
-  SealedFile file;
+  SealedFile file{"bench-bodies"};
 };
 
 int fail(std::string_view what, const tessel::Error& err) {
@@ -68,9 +68,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   bodies h;
-  std::expected<SealedFile, tessel::Error> file = SealedFile::Create("bench-bodies");
-  if (!file) return fail("create the file", file.error());
-  h.file = std::move(*file);
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     std::size_t n = 0;

@@ -19,14 +19,12 @@ tessel::Error systemError(std::string_view what) {
 
 }  // namespace
 
-std::expected<SealedFile, tessel::Error> SealedFile::Create(const char* name) {
-  SealedFile f;
-  f.fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (f.fd < 0) return std::unexpected(systemError("create"));
-  return f;
-}
-
 std::expected<FileRange, tessel::Error> SealedFile::Append(std::string_view p) {
+  if (sealed) return std::unexpected(tessel::Error::New("sealed file: append after sealing"));
+  if (fd < 0) {
+    fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return std::unexpected(systemError("create"));
+  }
   const FileRange at{fd, size, p.size()};
   while (!p.empty()) {
     const ssize_t n = ::write(fd, p.data(), p.size());
@@ -41,20 +39,12 @@ std::expected<FileRange, tessel::Error> SealedFile::Append(std::string_view p) {
 }
 
 tessel::Error SealedFile::Seal() {
+  sealed = true;
+  if (fd < 0) return {};
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     return systemError("seal");
   }
   return {};
-}
-
-SealedFile& SealedFile::operator=(SealedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = other.fd;
-    size = other.size;
-    other.fd = -1;
-  }
-  return *this;
 }
 
 SealedFile::~SealedFile() {

@@ -19,14 +19,15 @@ namespace platform {
 // under a send. The file is never mapped; only the kernel reads it.
 class SealedFile {
  public:
-  // A default SealedFile has no file.
-  SealedFile() = default;
-  // Create makes an empty file, open for appending; name shows among the process's
-  // descriptors.
-  static std::expected<SealedFile, tessel::Error> Create(const char* name);
+  // name shows among the process's descriptors once the file exists: it is made by the
+  // first Append, so that nothing is made while nothing is kept.
+  explicit SealedFile(const char* fileName) : name(fileName) {}
 
-  SealedFile(SealedFile&& other) noexcept : fd(other.fd), size(other.size) { other.fd = -1; }
-  SealedFile& operator=(SealedFile&& other) noexcept;
+  SealedFile(SealedFile&& other) noexcept
+      : name(other.name), fd(other.fd), size(other.size), sealed(other.sealed) {
+    other.fd = -1;
+  }
+  SealedFile& operator=(SealedFile&&) = delete;
   SealedFile(const SealedFile&) = delete;
   SealedFile& operator=(const SealedFile&) = delete;
   ~SealedFile();
@@ -40,8 +41,10 @@ class SealedFile {
   std::uint64_t Size() const { return size; }
 
  private:
+  const char* name;
   int fd = -1;
   std::uint64_t size = 0;
+  bool sealed = false;
 };
 
 }  // namespace platform

@@ -30,13 +30,12 @@ struct fromFile {
   }
 
   std::string body;
-  SealedFile file;
+  SealedFile file{"test-body"};
   PreparedHead head;
 
  private:
   fromFile() {
     for (int i = 0; body.size() < (8u << 20); ++i) body += std::to_string(i) + ' ';
-    file = std::move(*SealedFile::Create("test-body"));
     const FileRange at = *file.Append(body);
     EXPECT_FALSE(file.Seal());
     head = PrepareHead(200, [&](Header& h) {

@@ -46,6 +46,8 @@ constexpr std::string_view htmlContentType = "text/html; charset=utf-8";
 constexpr std::string_view noStore = "no-store";
 constexpr std::string_view noIndexValue = "noindex, nofollow";
 constexpr std::string_view internalError = "internal server error\n";
+// What a failure to keep the large prepared bodies in their sealed file says first.
+constexpr std::string_view keepBodies = "web: keep prepared bodies";
 
 // The probes' texts.
 constexpr std::string_view aliveText = "ok\n";
@@ -699,7 +701,7 @@ struct preparing {
     if (added) {
       std::expected<platform::FileRange, Error> at = c.bodies.Append(body);
       if (!at) {
-        failed = Error::Wrap("web: keep prepared bodies", at.error());
+        failed = at.error();
         return {};
       }
       it->second = *at;
@@ -894,12 +896,6 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   if (!policy) return std::unexpected(policy.error());
   c.securityCSP = std::move(*policy);
   c.now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
-  if (src.prepareHeads) {
-    std::expected<platform::SealedFile, Error> bodies =
-        platform::SealedFile::Create("prepared-bodies");
-    if (!bodies) return std::unexpected(Error::Wrap("web: keep prepared bodies", bodies.error()));
-    c.bodies = std::move(*bodies);
-  }
 
   preparing p{c, src, *stylesheet, sourceRepository, {}, {}};
   for (Error (preparing::*step)() :
@@ -911,12 +907,8 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   p.liveTutorials();
   p.slashRedirects();
   p.moduleDocuments();
-  if (p.failed) return std::unexpected(p.failed);
-  if (src.prepareHeads) {
-    if (Error err = c.bodies.Seal()) {
-      return std::unexpected(Error::Wrap("web: keep prepared bodies", err));
-    }
-  }
+  if (p.failed) return std::unexpected(Error::Wrap(keepBodies, p.failed));
+  if (Error err = c.bodies.Seal()) return std::unexpected(Error::Wrap(keepBodies, err));
 
   // The handler is ready from the moment it exists.
   return std::make_unique<Handler>(std::make_unique<siteHandler>(std::move(c)));

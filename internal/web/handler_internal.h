@@ -200,7 +200,7 @@ struct catalogue {
   // The prepared heads of the probes' answers: alive, ready, and ready no more.
   platform::PreparedHead probeOK, probeReady, probeNotReady;
   // bodies holds a copy of each large prepared body, which answers send from there.
-  platform::SealedFile bodies;
+  platform::SealedFile bodies{"prepared-bodies"};
 };
 
 // Prepared bodies of at least this many bytes are sent from the catalogue's sealed file,
