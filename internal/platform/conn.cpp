@@ -36,21 +36,16 @@ enum class ConnState : std::uint8_t { New, Idle, Active, Closing };
 // not offer: see AwaitOp.
 class ConnSocket : public Socket {
  public:
-  explicit ConnSocket(Socket&& s)
-      : Socket(std::move(s)),
-        reactor(asio::use_service<asio::detail::reactor>(get_executor().context())) {}
+  explicit ConnSocket(Socket&& s) : Socket(std::move(s)) {}
 
-  // StartRead hands op to the event loop's reactor as a read of this socket. The reactor
-  // tries op at once unless it knows that the socket has no input; a read it is told not
-  // to try at once would make it register the socket anew.
-  void StartRead(asio::detail::reactor_op& op) {
+  // StartRead hands op to reactor, the event loop's, as a read of this socket. The
+  // reactor tries op at once unless it knows that the socket has no input; a read it is
+  // told not to try at once would make it register the socket anew.
+  void StartRead(asio::detail::reactor& reactor, asio::detail::reactor_op& op) {
     auto& impl = impl_.get_implementation();
     reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, &op, true,
                      true);
   }
-
- private:
-  asio::detail::reactor& reactor;
 };
 
 struct Conn;
@@ -170,7 +165,12 @@ struct Unsent {
   FileRange file;
 };
 
+// wouldBlock reports whether a call on a non-blocking socket failed only because the
+// socket had no room or no input.
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // sendFileSome sends from r what the socket takes now, in one call unless interrupted,
 // and moves r past it. It returns false when the connection failed.
@@ -227,19 +227,16 @@ asio::awaitable<void> linger(Conn& c) {
 // trySendFile writes the head, marked as having more to follow so that it leaves with
 // the body's first bytes, and then the body from its file, without waiting.
 bool trySendFile(Conn& c, const Outcome& o, Unsent& rest) {
-  const int sock = c.sock.native_handle();
   rest.file = o.file;
-  ssize_t n;
-  do {
-    n = ::send(sock, o.head.data(), o.head.size(), MSG_MORE | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && !wouldBlock(errno)) return false;
-  const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
-  if (sent < o.head.size()) {
-    c.pending.assign(o.head.substr(sent));
+  boost::system::error_code ec;
+  std::size_t n = c.sock.send(asio::buffer(o.head), MSG_MORE, ec);
+  if (ec && !wouldBlock(ec)) return false;
+  if (ec) n = 0;
+  if (n < o.head.size()) {
+    c.pending.assign(o.head.substr(n));
     return true;
   }
-  return sendFileSome(sock, rest.file);
+  return sendFileSome(c.sock.native_handle(), rest.file);
 }
 
 // trySend writes head and body without waiting. What the socket did not take is kept
@@ -251,7 +248,7 @@ bool trySend(Conn& c, const Outcome& o, Unsent& rest) {
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
   boost::system::error_code ec;
   std::size_t n = c.sock.write_some(bufs, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+  if (ec && !wouldBlock(ec)) return false;
   if (ec) n = 0;
   if (n >= o.head.size() + o.body.size()) return true;
   if (n < o.head.size()) {
@@ -423,7 +420,7 @@ void AwaitOp::Start(std::unique_ptr<Conn> c) {
   Conn& conn = *c.release();
   conn.await.ec_ = {};
   conn.await.bytes_transferred_ = 0;
-  conn.sock.StartRead(conn.await);
+  conn.sock.StartRead(conn.worker.reactor, conn.await);
 }
 
 asio::detail::reactor_op::status AwaitOp::perform(reactor_op* base) {
@@ -444,7 +441,7 @@ asio::detail::reactor_op::status AwaitOp::perform(reactor_op* base) {
       op->ec_ = asio::error::eof;
       return done_and_exhausted;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+    if (wouldBlock(errno)) return not_done;
     op->ec_ = boost::system::error_code(errno, boost::system::system_category());
     return done;
   }
@@ -476,7 +473,11 @@ Conn::~Conn() {
   worker.serving.connDone();
 }
 
-Worker::Worker(const Serving& s) : serving(s), limits(readerLimits(s.opt)), sweeper(ctx) {}
+Worker::Worker(const Serving& s)
+    : serving(s),
+      limits(readerLimits(s.opt)),
+      reactor(asio::use_service<asio::detail::reactor>(ctx)),
+      sweeper(ctx) {}
 
 void Worker::Add(Conn* c) {
   c->next = conns;

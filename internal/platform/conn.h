@@ -74,6 +74,8 @@ struct Worker {
   const ReaderLimits limits;
   BlockPool blocks;
   asio::io_context ctx{1};
+  // reactor is ctx's, on which connections wait for their next request.
+  asio::detail::reactor& reactor;
   Timer sweeper;
   Conn* conns = nullptr;
   std::size_t count = 0;
