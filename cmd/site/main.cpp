@@ -131,7 +131,9 @@ void waitReadable(int fd) {
 class serveResult {
  public:
   serveResult() : fd(::eventfd(0, EFD_CLOEXEC)) {}
-  ~serveResult() { ::close(fd); }
+  ~serveResult() {
+    if (fd >= 0) ::close(fd);
+  }
   serveResult(const serveResult&) = delete;
   serveResult& operator=(const serveResult&) = delete;
 
@@ -149,6 +151,8 @@ class serveResult {
     std::lock_guard lock(mu);
     return value;
   }
+  // Fd is the descriptor that becomes readable with the result; below 0 when it could
+  // not be made.
   int Fd() const { return fd; }
 
  private:
@@ -196,29 +200,43 @@ class shutdownSignals {
 // logged, and the site goes on serving.
 class metricsEndpoint {
  public:
-  metricsEndpoint(platform::Listener listener, const platform::Handler& handler,
-                  platform::Logger& log)
-      : server(handler, options(log)), task([this, l = std::move(listener), &log]() mutable {
-          Error err = server.Serve(std::move(l));
-          if (!tessel::Is(err, platform::ErrServerClosed)) {
-            log.Error("serve metrics", {{"error", err}});
-          }
-        }) {}
+  metricsEndpoint(const platform::Handler& handler, platform::Logger& logger)
+      : server(handler, options(logger)), log(logger) {}
   metricsEndpoint(const metricsEndpoint&) = delete;
   metricsEndpoint& operator=(const metricsEndpoint&) = delete;
-  // The server closes first, so that the task's Serve returns and the task can be joined.
-  ~metricsEndpoint() { server.Close(); }
+  // The server closes first, so that the task's Wait returns and the task can be joined.
+  ~metricsEndpoint() {
+    server.Close();
+    if (task.joinable()) task.join();
+  }
+
+  // Start starts serving on listener.
+  Error Start(platform::Listener listener) {
+    if (Error err = server.Start(std::move(listener))) return err;
+    try {
+      task = std::thread([this] {
+        Error err = server.Wait();
+        if (!tessel::Is(err, platform::ErrServerClosed)) {
+          log.Error("serve metrics", {{"error", err}});
+        }
+      });
+    } catch (const std::system_error& e) {
+      return Error::New("thread: " + e.code().message());
+    }
+    return Error();
+  }
 
  private:
-  static platform::ServerOptions options(platform::Logger& log) {
+  static platform::ServerOptions options(platform::Logger& logger) {
     platform::ServerOptions o;
-    o.ErrorLog = &log;
+    o.ErrorLog = &logger;
     o.Threads = 1;
     return o;
   }
 
   platform::Server server;
-  std::jthread task;
+  platform::Logger& log;
+  std::thread task;
 };
 
 Error run(std::span<const std::string> args) {
@@ -271,21 +289,29 @@ Error run(std::span<const std::string> args) {
   std::string metricsAddr;
   if (metricsListener) {
     metricsAddr = metricsListener->Addr();
-    metricsServing.emplace(std::move(*metricsListener), metricsHandler, *logger);
+    metricsServing.emplace(metricsHandler, *logger);
+    if (Error err = metricsServing->Start(std::move(*metricsListener))) {
+      return Error::Wrap("serve " + metricsAddr, err);
+    }
   }
 
   serveResult result;
+  if (result.Fd() < 0) return sysError("eventfd");
   const std::string listenAddr = listener->Addr();
-  std::jthread serveTask([&] {
-    if (metricsAddr.empty()) {
-      logger->Info("site started", {{"listen", listenAddr}, {"version", version::Version}});
-    } else {
-      logger->Info(
-          "site started",
-          {{"listen", listenAddr}, {"version", version::Version}, {"metrics", metricsAddr}});
-    }
-    result.Put(server.Serve(std::move(*listener)));
-  });
+  if (Error err = server.Start(std::move(*listener))) return Error::Wrap("serve", err);
+  if (metricsAddr.empty()) {
+    logger->Info("site started", {{"listen", listenAddr}, {"version", version::Version}});
+  } else {
+    logger->Info("site started",
+                 {{"listen", listenAddr}, {"version", version::Version}, {"metrics", metricsAddr}});
+  }
+  std::jthread serveTask;
+  try {
+    serveTask = std::jthread([&] { result.Put(server.Wait()); });
+  } catch (const std::system_error& e) {
+    server.Close();
+    return Error::New("serve: thread: " + e.code().message());
+  }
 
   pollfd waits[2] = {{signals.Fd(), POLLIN, 0}, {result.Fd(), POLLIN, 0}};
   while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
@@ -313,15 +339,30 @@ Error run(std::span<const std::string> args) {
   return Error();
 }
 
+// runCaught is run, with any exception that escapes it, most likely a failure to get
+// memory, turned into an error.
+Error runCaught(std::span<const std::string> args) {
+  try {
+    return run(args);
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   keepStandardDescriptorsOpen();
   // A peer or a reader that went away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (Error err = run(args)) {
-    (void)writeAll(STDERR_FILENO, std::string(err.Message()) + "\n");
+  try {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (Error err = runCaught(args)) {
+      (void)writeAll(STDERR_FILENO, std::string(err.Message()) + "\n");
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    (void)writeAll(STDERR_FILENO, std::string(programName) + ": " + e.what() + "\n");
     return 1;
   }
   return 0;

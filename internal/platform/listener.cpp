@@ -1,13 +1,15 @@
 #include "internal/platform/listener.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "internal/platform/netaddr.h"
@@ -16,14 +18,18 @@
 
 namespace platform {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using tessel::Error;
 
 namespace {
 
 Error sysError(std::string_view op, int e) {
   return Error::New(std::string(op) + ": " + sysMessage(e));
+}
+
+// setOption sets the integer socket option name at level to 1.
+bool setOption(int fd, int level, int name) {
+  const int one = 1;
+  return ::setsockopt(fd, level, name, &one, sizeof one) == 0;
 }
 
 }  // namespace
@@ -58,38 +64,69 @@ std::expected<Listener, Error> Listen(std::string_view address) {
       port > 65535) {
     return std::unexpected(Error::New("invalid port " + tessel::quote(portText)));
   }
-  boost::system::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::unexpected(Error::New("invalid IP address " + tessel::quote(host)));
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  const std::optional<ipLiteral> parsed = parseIPLiteral(host);
+  if (!parsed) return std::unexpected(Error::New("invalid IP address " + tessel::quote(host)));
+  const ipLiteral ip = unmapped(*parsed);
+
+  sockaddr_storage ss{};
+  socklen_t sslen = 0;
+  if (ip.v4) {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&a.sin_addr, ip.bytes, 4);
+    sslen = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&a.sin6_addr, ip.bytes, 16);
+    sslen = sizeof a;
   }
-  const tcp::endpoint ep(ip, static_cast<unsigned short>(port));
 
   Listener l;
-  l.v6 = ip.is_v6();
-  l.fd = ::socket(l.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  l.v6 = !ip.v4;
+  l.fd = ::socket(l.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (l.fd < 0) return std::unexpected(sysError("socket", errno));
-  const int one = 1;
-  if (::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  if (!setOption(l.fd, SOL_SOCKET, SO_REUSEADDR)) {
     return std::unexpected(sysError("setsockopt", errno));
   }
-  if (l.v6 && ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+  if (l.v6 && !setOption(l.fd, IPPROTO_IPV6, IPV6_V6ONLY)) {
     return std::unexpected(sysError("setsockopt", errno));
   }
-  if (::bind(l.fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+  // Accepted sockets take these over: answers leave without waiting for more output, and
+  // an urgent byte stays in the input where the peer put it.
+  if (!setOption(l.fd, IPPROTO_TCP, TCP_NODELAY) || !setOption(l.fd, SOL_SOCKET, SO_OOBINLINE)) {
+    return std::unexpected(sysError("setsockopt", errno));
+  }
+  if (::bind(l.fd, reinterpret_cast<const sockaddr*>(&ss), sslen) != 0) {
     return std::unexpected(sysError("bind", errno));
   }
   if (::listen(l.fd, 4096) != 0) return std::unexpected(sysError("listen", errno));
 
-  tcp::endpoint bound;
-  socklen_t len = static_cast<socklen_t>(bound.capacity());
-  if (::getsockname(l.fd, bound.data(), &len) != 0) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(l.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return std::unexpected(sysError("getsockname", errno));
   }
-  bound.resize(len);
-  const std::string boundHost = bound.address().to_string();
-  l.addr = (l.v6 ? "[" + boundHost + "]" : boundHost) + ":" + std::to_string(bound.port());
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned short boundPort = 0;
+  const void* addr = nullptr;
+  if (bound.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(bound);
+    addr = &a.sin6_addr;
+    boundPort = ntohs(a.sin6_port);
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(bound);
+    addr = &a.sin_addr;
+    boundPort = ntohs(a.sin_port);
+  }
+  if (::inet_ntop(bound.ss_family, addr, text, sizeof text) == nullptr) {
+    return std::unexpected(sysError("inet_ntop", errno));
+  }
+  const std::string boundHost = text;
+  l.addr = (l.v6 ? "[" + boundHost + "]" : boundHost) + ":" + std::to_string(boundPort);
   return l;
 }
+
 }  // namespace platform

@@ -3,16 +3,13 @@
 add_library(platform_request_parser request_parser.cpp request_reader.cpp)
 target_link_libraries(platform_request_parser PUBLIC platform_http PRIVATE tessel_text Boost::url)
 
-# The HTTP/1.x server over Boost.Asio, kept apart from the header and logger libraries so
-# that only what serves connections pulls in Asio: response assembly, connection I/O and
-# deadlines, the listener and the server's lifecycle.
-add_library(platform_server response.cpp conn.cpp listener.cpp server.cpp stats.cpp)
-target_link_libraries(platform_server PUBLIC platform_http platform_log platform_timefmt Boost::headers
-                                             Threads::Threads
-                      PRIVATE platform_request_parser platform_netaddr platform_text)
-# Asio's scheduler, once inlined here, trips GCC's flow-based null-dereference warning on
-# pointers it has already checked; the warning stays on for everything else.
-target_compile_options(platform_server PRIVATE -Wno-null-dereference)
+# The HTTP/1.x server on an epoll event loop per serving thread: response assembly, the
+# connection core and its socket transport, deadlines, the listener and the server's
+# lifecycle.
+add_library(platform_server response.cpp loop.cpp conn.cpp listener.cpp server.cpp stats.cpp)
+target_link_libraries(platform_server PUBLIC platform_http platform_log platform_timefmt
+                                             platform_request_parser Threads::Threads
+                      PRIVATE platform_netaddr platform_text)
 
 if(QV_BUILD_TESTS)
   add_executable(platform_server_test server_test.cpp)

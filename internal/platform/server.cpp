@@ -1,23 +1,25 @@
 #include "internal/platform/server.h"
 
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
-#include <optional>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/conn.h"
+#include "internal/platform/loop.h"
 #include "internal/platform/text.h"
 
 namespace platform {
@@ -30,29 +32,83 @@ namespace {
 // still send one.
 constexpr auto newConnGrace = std::chrono::seconds(1);
 
-class Core {
+// descriptorsPerThread is how many descriptors, of the process's limit, each serving
+// thread is there to use: a limit that small does not get a thread per CPU, whose event
+// loops would take the descriptors that connections need.
+constexpr rlim_t descriptorsPerThread = 64;
+
+// serveThreads is the number of serving threads for a setting of n: n itself when
+// positive, else one per CPU the process may run on, as far as the descriptor limit
+// allows.
+int serveThreads(int n) {
+  if (n > 0) return n;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    n = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(n), lim.rlim_cur / descriptorsPerThread));
+  }
+  return std::max(n, 1);
+}
+
+bool temporaryAcceptError(int e) {
+  switch (e) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Core final : public Pollable {
  public:
-  Core(const Handler& h, ServerOptions o) : handler(h), opt(o) {
-    int n = opt.Threads;
-    if (n <= 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  Core(const Handler& h, ServerOptions o) : handler(h), opt(std::move(o)) {
+    const int n = serveThreads(opt.Threads);
+    try {
+      for (int i = 0; i < n; ++i) {
+        std::expected<std::unique_ptr<EventLoop>, Error> l = EventLoop::New();
+        if (!l) {
+          initError = l.error();
+          break;
+        }
+        loops.push_back(std::move(*l));
+        workers.push_back(std::make_unique<Worker>(shared, loops.back().get()));
+      }
+    } catch (const std::bad_alloc&) {
+      initError = Error::New("serving threads: " + sysMessage(ENOMEM));
     }
-    n = std::max(n, 1);
-    for (int i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(shared));
-    acceptor.emplace(workers[0]->ctx);
-    backoff.emplace(workers[0]->ctx);
+    if (initError) {
+      workers.clear();
+      loops.clear();
+    }
   }
 
   ~Core() {
     Close();
-    guards.clear();
+    for (auto& l : loops) l->Stop();
     for (auto& t : threads) t.join();
+    workers.clear();
+    if (listenFd >= 0) ::close(listenFd);
   }
 
-  // Serve takes over the listening socket fd.
-  Error Serve(int fd, bool v6) {
+  // Start takes over the listening socket fd and starts the serving threads.
+  Error Start(int fd) {
     {
       std::lock_guard lock(mu);
       if (serving || shuttingDown.load()) {
@@ -61,20 +117,26 @@ class Core {
       }
       serving = true;
     }
-    boost::system::error_code ec;
-    acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      std::lock_guard lock(mu);
-      acceptDone = true;
-      cv.notify_all();
-      return Error::New("listener: " + sysMessage(ec.value()));
+    listenFd = fd;
+    if (initError) return finish(initError);
+    if (Error err = loops[0]->Watch(fd, EPOLLIN | EPOLLET, *this)) {
+      return finish(Error::Wrap("listener", err));
     }
-    for (auto& w : workers) {
-      guards.push_back(asio::make_work_guard(w->ctx));
-      threads.emplace_back([&ctx = w->ctx] { ctx.run(); });
+    try {
+      for (std::size_t i = 0; i < loops.size(); ++i) {
+        threads.emplace_back([this, i] { run(i); });
+      }
+    } catch (const std::system_error& e) {
+      for (auto& l : loops) l->Stop();
+      for (auto& t : threads) t.join();
+      threads.clear();
+      return finish(Error::New("serving threads: " + sysMessage(e.code().value())));
     }
-    asio::co_spawn(workers[0]->ctx, acceptLoop(), asio::detached);
+    return Error();
+  }
+
+  // Wait waits until the server stops accepting, and returns why.
+  Error Wait() {
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return acceptDone; });
     return acceptResult;
@@ -87,7 +149,10 @@ class Core {
     graceEnd.store(grace);
     shuttingDown.store(true);
     stopAccepting();
-    for (auto& w : workers) asio::post(w->ctx, [&w = *w, grace] { w.CloseIdle(grace); });
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      // Without memory for the task, the deadline closes what it would have.
+      (void)loops[i]->Post([&w = *workers[i], grace] { w.CloseIdle(grace); });
+    }
     std::unique_lock lock(mu);
     const bool done = cv.wait_until(
         lock, deadline, [this] { return live.load() == 0 && (acceptDone || !serving); });
@@ -97,7 +162,10 @@ class Core {
   void Close() {
     shuttingDown.store(true);
     stopAccepting();
-    for (auto& w : workers) asio::post(w->ctx, [&w = *w] { w.CloseAll(); });
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      // Without memory for the task, the destructor closes what it would have.
+      (void)loops[i]->Post([&w = *workers[i]] { w.CloseAll(); });
+    }
   }
 
   ServerStats Stats() const {
@@ -111,13 +179,48 @@ class Core {
     return s;
   }
 
+  // OnEvents is the listening socket's readiness, on the first loop.
+  void OnEvents(std::uint32_t) override { acceptSome(); }
+
  private:
+  // run is serving thread i.
+  void run(std::size_t i) {
+    Error err;
+    try {
+      err = loops[i]->Run();
+    } catch (const std::exception& e) {
+      err = Error::New(e.what());
+    }
+    // A loop that stops on its own takes the server down with it, rather than leave its
+    // connections without service.
+    if (err) {
+      std::lock_guard lock(mu);
+      if (!acceptDone) {
+        acceptDone = true;
+        acceptResult = err;
+        cv.notify_all();
+      }
+    }
+  }
+
+  // finish ends accepting with result, on the first loop or before the threads start.
+  Error finish(Error result) {
+    if (listenFd >= 0) ::close(std::exchange(listenFd, -1));
+    if (loops.size() > 0) loops[0]->Disarm(backoff);
+    std::lock_guard lock(mu);
+    if (!acceptDone) {
+      acceptDone = true;
+      acceptResult = result;
+      cv.notify_all();
+    }
+    return acceptResult;
+  }
+
   void stopAccepting() {
-    asio::post(workers[0]->ctx, [this] {
-      boost::system::error_code ec;
-      acceptor->close(ec);
-      backoff->cancel();
-    });
+    if (loops.empty()) return;
+    if (!loops[0]->Post([this] { (void)finish(ErrServerClosed); })) {
+      loops[0]->Stop();  // no memory for the task: stop the loop instead
+    }
   }
 
   void connDone() {
@@ -127,73 +230,51 @@ class Core {
     }
   }
 
-  static bool temporaryAcceptError(const boost::system::error_code& ec) {
-    switch (ec.value()) {
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-      case ECONNABORTED:
-      case EPROTO:
-      case EPERM:
-      case EINTR:
-      case EAGAIN:
-      case ENETDOWN:
-      case ENOPROTOOPT:
-      case EHOSTDOWN:
-      case ENONET:
-      case EHOSTUNREACH:
-      case EOPNOTSUPP:
-      case ENETUNREACH:
-      case ETIMEDOUT:
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    std::size_t next = 0;
-    auto delay = std::chrono::milliseconds(0);
-    Error result = ErrServerClosed;
-    for (;;) {
-      Worker& target = *workers[next++ % workers.size()];
-      auto [ec, sock] = co_await acceptor->async_accept(target.ctx, useTuple);
-      if (!ec) {
+  // acceptSome accepts the connections waiting on the listener, handing them to the
+  // serving threads in turn.
+  void acceptSome() {
+    while (listenFd >= 0) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        delay = std::chrono::milliseconds(0);
         // Served even when shutdown has begun: its peer has been told it is connected.
         live.fetch_add(1);
         accepted.Add();
-        asio::post(target.ctx, [&target, s = Socket(std::move(sock))]() mutable {
-          serveConn(target, std::move(s));
-        });
-      }
-      if (shuttingDown.load()) break;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) break;
-        if (!temporaryAcceptError(ec)) {
-          result = Error::New("accept: " + sysMessage(ec.value()));
-          break;
-        }
-        // Out of descriptors or memory: wait a little, longer each time, then retry. The
-        // first failure of a run is reported; the rest of the run would only repeat it.
-        acceptFailures.Add();
-        if (delay.count() == 0 && opt.ErrorLog != nullptr) {
-          opt.ErrorLog->Warn("accept failed; retrying", {{"error", sysMessage(ec.value())}});
-        }
-        delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)),
-                         std::chrono::milliseconds(1000));
-        backoff->expires_after(delay);
-        (void)co_await backoff->async_wait(useTuple);
+        hand(fd);
+        if (shuttingDown.load()) return;
         continue;
       }
-      delay = std::chrono::milliseconds(0);
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (e == EINTR) continue;
+      if (!temporaryAcceptError(e)) {
+        (void)finish(Error::New("accept: " + sysMessage(e)));
+        return;
+      }
+      // Out of descriptors or memory: wait a little, longer each time, then retry. The
+      // first failure of a run is reported; the rest of the run would only repeat it.
+      acceptFailures.Add();
+      if (delay.count() == 0 && opt.ErrorLog != nullptr) {
+        opt.ErrorLog->Warn("accept failed; retrying", {{"error", sysMessage(e)}});
+      }
+      delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)),
+                       std::chrono::milliseconds(1000));
+      loops[0]->Arm(backoff, Clock::now() + delay);
+      return;
     }
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-    std::lock_guard lock(mu);
-    acceptDone = true;
-    acceptResult = result;
-    cv.notify_all();
+  }
+
+  // hand gives the accepted socket fd to the next serving thread.
+  void hand(int fd) {
+    const std::size_t i = next++ % workers.size();
+    if (i == 0) {
+      serveSocket(*workers[0], *loops[0], fd);
+      return;
+    }
+    if (!loops[i]->Post([&w = *workers[i], &l = *loops[i], fd] { serveSocket(w, l, fd); })) {
+      ::close(fd);
+      connDone();
+    }
   }
 
   const Handler& handler;
@@ -202,21 +283,26 @@ class Core {
   HeadBudget headBudget{opt.MaxBufferedHeaderBytes};
   std::atomic<Clock::time_point> graceEnd{Clock::time_point::max()};
   std::atomic<long> live{0};
-  // Written by the accept loop alone.
+  // Written by the first loop alone.
   counter accepted;
   counter acceptFailures;
   std::mutex mu;
   std::condition_variable cv;
   Serving shared{handler, opt, shuttingDown, headBudget, graceEnd, [this] { connDone(); }};
+  Error initError;
+  std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::unique_ptr<Worker>> workers;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<Timer> backoff;
-  std::vector<asio::executor_work_guard<Executor>> guards;
   std::vector<std::thread> threads;
 
-  bool serving = false;
-  bool acceptDone = false;
-  Error acceptResult;
+  // The listener, on the first loop.
+  int listenFd = -1;
+  LoopTimer backoff{[this] { acceptSome(); }};
+  std::chrono::milliseconds delay{0};
+  std::size_t next = 0;
+
+  bool serving = false;     // guarded by mu
+  bool acceptDone = false;  // guarded by mu
+  Error acceptResult;       // guarded by mu
 };
 
 }  // namespace
@@ -234,10 +320,16 @@ Server::Server(const Handler& handler, ServerOptions options)
 
 Server::~Server() = default;
 
-Error Server::Serve(Listener listener) {
+Error Server::Start(Listener listener) {
   if (!listener.Open()) return Error::New("serve: listener is closed");
-  const int fd = std::exchange(listener.fd, -1);
-  return impl->core.Serve(fd, listener.v6);
+  return impl->core.Start(std::exchange(listener.fd, -1));
+}
+
+Error Server::Wait() { return impl->core.Wait(); }
+
+Error Server::Serve(Listener listener) {
+  if (Error err = Start(std::move(listener))) return err;
+  return Wait();
 }
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

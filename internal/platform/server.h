@@ -57,7 +57,8 @@ struct ServerOptions {
   // ErrorLog receives what goes wrong outside any request, such as accept failing for
   // lack of descriptors; nothing is reported when it is null. It must outlive the server.
   Logger* ErrorLog = nullptr;
-  // Threads is the number of serving threads; 0 means one per CPU the process may run on.
+  // Threads is the number of serving threads. 0 means one per CPU the process may run on,
+  // but no more than one per 64 descriptors of the process's limit, and at least one.
   int Threads = 0;
 };
 
@@ -73,8 +74,17 @@ class Server {
 
   // Serve accepts connections on listener until Shutdown or Close, then returns
   // ErrServerClosed; a failure of the listener is returned as such. The connections keep
-  // being served after Serve returns, until Shutdown or Close ends them.
+  // being served after Serve returns, until Shutdown or Close ends them. It is Start, then
+  // Wait.
   tessel::Error Serve(Listener listener);
+
+  // Start starts the serving threads, which accept connections on listener from then on,
+  // and returns at once. It fails, like "serving threads: resource temporarily
+  // unavailable" or "epoll: too many open files", when the threads or their event loops
+  // cannot be made; the server is then closed.
+  tessel::Error Start(Listener listener);
+  // Wait waits until the server no longer accepts and returns why, as Serve does.
+  tessel::Error Wait();
 
   // Shutdown stops accepting, closes the listener and the idle connections, lets each
   // busy connection finish its current request and then closes it, and returns once no
