@@ -280,7 +280,8 @@ IoResult::Status Conn::sendUnsent() {
   while (!unsent.copy.empty() || !unsent.stable.empty()) {
     const std::array<std::string_view, 2> parts{unsent.copy, unsent.stable};
     const IoResult r = io.Send(parts, unsent.file.Length > 0);
-    if (r.status != IoResult::Done) return r.status == IoResult::Again ? r.status : IoResult::Failed;
+    if (r.status != IoResult::Done)
+      return r.status == IoResult::Again ? r.status : IoResult::Failed;
     std::size_t n = r.n;
     const std::size_t fromCopy = std::min(n, unsent.copy.size());
     unsent.copy.erase(0, fromCopy);
@@ -291,7 +292,8 @@ IoResult::Status Conn::sendUnsent() {
   std::string().swap(unsent.copy);
   while (unsent.file.Length > 0) {
     const IoResult r = io.SendFile(unsent.file);
-    if (r.status != IoResult::Done) return r.status == IoResult::Again ? r.status : IoResult::Failed;
+    if (r.status != IoResult::Done)
+      return r.status == IoResult::Again ? r.status : IoResult::Failed;
     const std::uint64_t wanted = unsent.file.Length;
     unsent.file.Offset += r.n;
     unsent.file.Length -= std::min<std::uint64_t>(r.n, unsent.file.Length);

@@ -188,7 +188,7 @@ class Conn {
     std::string_view head;
     std::string_view body;
     bool bodyStable = false;
-    FileRange file;  // where the body is kept in a file, when it is
+    FileRange file;      // where the body is kept in a file, when it is
     bool close = false;  // the connection ends after the answer
     bool drain = false;  // ... once the peer's input is drained
     bool more = false;   // the next request came with this one

@@ -47,7 +47,8 @@ int serveThreads(int n) {
   n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    n = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(n), lim.rlim_cur / descriptorsPerThread));
+    n = static_cast<int>(
+        std::min<rlim_t>(static_cast<rlim_t>(n), lim.rlim_cur / descriptorsPerThread));
   }
   return std::max(n, 1);
 }
