@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,116 @@ TEST(Fault, HeadBudgetComesBack) {
   EXPECT_EQ(statusLine(post.ReadAll()), "HTTP/1.1 405 Method Not Allowed");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
+// The end of a client's input is seen when it comes, whatever came with it: a request
+// that ends the input is answered and the connection closed, and one cut short is closed
+// without an answer, long before any time-out could have closed them. An urgent byte in
+// a head is read as part of it. Each case runs on many connections, since the end of
+// input is lost only when it arrives together with the last bytes.
+TEST(Fault, EndOfInputIsSeenAtOnce) {
+  siteProcess p = startSite({listenArg(freePort())});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string post =
+      "POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string before;  // sent first
+    bool urgent;         // then an urgent byte, and the rest
+    std::string after;
+    bool finish;         // then the end of input
+    std::string status;  // of the one answer expected, or empty for none
+  } cases[] = {
+      {"a kept-alive request and the end of input", get, false, "", true, "HTTP/1.1 200 OK"},
+      {"two requests and the end of input", get + get, false, "", true, "HTTP/1.1 200 OK"},
+      {"half a head and the end of input", get.substr(0, 20), false, "", true, ""},
+      {"half a body and the end of input", post + std::string(50, 'b'), false, "", true, ""},
+      {"an urgent byte in a head", "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-U: ", true,
+       "\r\n\r\n", false, "HTTP/1.1 200 OK"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (int i = 0; i < 20; ++i) {
+      connection c(*port, 10s);
+      ASSERT_TRUE(c.ok);
+      const auto start = std::chrono::steady_clock::now();
+      c.Send(tc.before);
+      if (tc.urgent) {
+        c.SendUrgent('u');
+        c.Send(tc.after);
+      }
+      if (tc.finish) c.CloseWrite();
+      if (tc.status.empty()) {
+        EXPECT_EQ(c.ReadAll(), "");
+      } else {
+        EXPECT_EQ(statusLine(c.ReadResponse()), tc.status);
+        if (tc.finish) (void)c.ReadAll();  // the rest of the answers, then the close
+      }
+      // The header time-out, the shortest, is five seconds.
+      if (tc.finish) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      }
+    }
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(exitWait), 0);
+}
+
+// A client gone in the middle of a body holds up no shutdown.
+TEST(Fault, ShutdownAfterAClientLeftMidBody) {
+  siteProcess p = startSite({listenArg(freePort())});
+  ASSERT_TRUE(p.Started());
+  const auto port = started(p);
+  ASSERT_TRUE(port.has_value());
+  {
+    connection c(*port);
+    c.Send("POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n" +
+           std::string(50, 'b'));
+    ASSERT_TRUE(c.WaitServerRead());
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(exitWait), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the default deadline is ten
+}
+
+// Under any descriptor limit and under a memory limit, the site either serves or says in
+// one line why it cannot, with status 1; it never dies of a signal or hangs. The serving
+// threads and their event loops are fitted to the limit.
+TEST(Fault, StartsOrSaysWhyUnderLimits) {
+#ifdef QV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors and address space of its own";
+#endif
+  std::vector<std::string> limits;
+  for (int n : {8, 10, 12, 16, 24, 32, 48, 64, 128, 256}) {
+    limits.push_back("--nofile=" + std::to_string(n) + ":" + std::to_string(n));
+  }
+  for (int mib : {64, 128, 256, 512}) limits.push_back("--as=" + std::to_string(mib << 20));
+  int served = 0;
+  for (const std::string& limit : limits) {
+    SCOPED_TRACE(limit);
+    const unsigned short port = freePort();
+    siteProcess p("/usr/bin/prlimit", {limit, testproc::siteBinary, listenArg(port)}, {"TZ=UTC"});
+    ASSERT_TRUE(p.Started());
+    const std::optional<std::string> first = p.StderrLine(testproc::startWait);
+    ASSERT_TRUE(first.has_value());
+    if (first->find(R"("msg":"site started")") != std::string::npos) {
+      ++served;
+      ASSERT_TRUE(waitServing(port));
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(exitWait), 0);
+      continue;
+    }
+    EXPECT_EQ(p.Wait(exitWait), 1) << *first;
+    EXPECT_EQ(p.RestOfStderr(), "") << *first;
+    EXPECT_EQ(first->find('{'), std::string::npos) << *first;  // a plain line, not a log line
+  }
+  EXPECT_GT(served, 0);
 }
 
 // A target past 16 KiB is refused with 414 before any page is rendered for it, with the

@@ -144,6 +144,13 @@ class connection {
     return false;
   }
 
+  // SendUrgent sends one byte as TCP urgent data.
+  void SendUrgent(char c) { (void)::send(fd, &c, 1, MSG_OOB | MSG_NOSIGNAL); }
+
+  // CloseWrite ends what this side sends; the server reads the end of its input, and may
+  // still answer.
+  void CloseWrite() { ::shutdown(fd, SHUT_WR); }
+
   // Reset ends the connection with a reset instead of an orderly close.
   void Reset() {
     const linger abort{1, 0};

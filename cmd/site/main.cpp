@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -344,6 +345,8 @@ Error run(std::span<const std::string> args) {
 Error runCaught(std::span<const std::string> args) {
   try {
     return run(args);
+  } catch (const std::bad_alloc&) {
+    return Error::New("out of memory");
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }

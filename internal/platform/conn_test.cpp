@@ -79,7 +79,8 @@ std::string get(std::string_view path, std::string_view fields = "") {
 // step is one thing the peer does; the connection is driven after each.
 struct step {
   enum Kind { Arrive, ArriveAndFinish, ArriveUrgent, Finish, Reset, Room, NoRoom, Shutdown };
-  step(Kind k, std::string b = {}, std::size_t count = 0) : kind(k), bytes(std::move(b)), n(count) {}
+  step(Kind k, std::string b = {}, std::size_t count = 0)
+      : kind(k), bytes(std::move(b)), n(count) {}
   Kind kind;
   std::string bytes;
   std::size_t n;
@@ -110,11 +111,11 @@ TEST(Conn, Turns) {
        {{step::Arrive, get("/a") + get("/b") + get("/c")}},
        {"200 /a", "200 /b", "200 /c"}},
       {"byte by byte", byteByByte(get("/a")), {"200 /a"}},
-      {"request and end of input together",
-       {{step::ArriveAndFinish, get("/a")}},
+      {"request and end of input together", {{step::ArriveAndFinish, get("/a")}}, {"200 /a"}, true},
+      {"end of input after an answer",
+       {{step::Arrive, get("/a")}, {step::Finish}},
        {"200 /a"},
        true},
-      {"end of input after an answer", {{step::Arrive, get("/a")}, {step::Finish}}, {"200 /a"}, true},
       {"pipelined requests and end of input together",
        {{step::ArriveAndFinish, get("/a") + get("/b")}},
        {"200 /a", "200 /b"},
@@ -151,7 +152,10 @@ TEST(Conn, Turns) {
         {step::Room, "", unlimited}},
        {"200 " + big, "200 /a"}},
       {"the next request comes while an answer waits for room",
-       {{step::NoRoom}, {step::Arrive, get("/big")}, {step::Arrive, get("/a")}, {step::Room, "", unlimited}},
+       {{step::NoRoom},
+        {step::Arrive, get("/big")},
+        {step::Arrive, get("/a")},
+        {step::Room, "", unlimited}},
        {"200 " + big, "200 /a"}},
       {"a refusal, then the input is drained until its end",
        {{step::Arrive, "BAD\r\n\r\n"}, {step::Arrive, "more junk"}, {step::Finish}},
@@ -164,7 +168,10 @@ TEST(Conn, Turns) {
        {"200 /close (close)"},
        false,
        true},
-      {"the handler ends the connection", {{step::Arrive, get("/close")}}, {"200 /close (close)"}, true},
+      {"the handler ends the connection",
+       {{step::Arrive, get("/close")}},
+       {"200 /close (close)"},
+       true},
       {"an unread long body: answered, then drained",
        {{step::Arrive, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\nxx"},
         {step::Arrive, "yyyy"}},
