@@ -252,7 +252,7 @@ def run_wrk(url, pids, load, headers=(), latency=False, wrap=()):
     return out, [(a - b) * 1e6 / tick / requests for a, b in zip(after, before)]
 
 
-NGINX_CONF = """worker_processes 1;
+NGINX_CONF = """worker_processes %(workers)d;
 %(main)sdaemon off;
 pid %(dir)s/nginx.pid;
 error_log %(dir)s/error.log;
@@ -268,21 +268,23 @@ http {
 """
 
 
-def write_nginx_conf(dir, http, connections=1024, main=""):
-    """Writes dir/nginx.conf for one nginx worker in the foreground whose pid file, error
-    log and temporary files all stay in dir, so that it runs beside the machine's own nginx
-    and leaves nothing behind: the inside of the http block given, and the main context's
-    extra lines. Returns its path."""
+def write_nginx_conf(dir, http, connections=1024, main="", workers=1):
+    """Writes dir/nginx.conf for nginx in the foreground, with one worker unless workers
+    says more, whose pid file, error log and temporary files all stay in dir, so that it
+    runs beside the machine's own nginx and leaves nothing behind: the inside of the http
+    block given, and the main context's extra lines. Returns its path."""
     conf = os.path.join(dir, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF % {"dir": dir, "main": main, "connections": connections, "http": http})
+        f.write(NGINX_CONF % {"dir": dir, "main": main, "connections": connections, "http": http,
+                              "workers": workers})
     return conf
 
 
-def start_nginx(dir, http, port, cpu, connections=1024, main=""):
-    """Starts nginx on core cpu with write_nginx_conf's configuration in dir and waits until
-    it listens on port. Returns nginx and its worker's pid."""
-    conf = write_nginx_conf(dir, http, connections, main)
+def start_nginx(dir, http, port, cpu, connections=1024, main="", workers=1):
+    """Starts nginx on the cores cpu names with write_nginx_conf's configuration in dir and
+    waits until it listens on port and its workers run. Returns nginx and its first
+    worker's pid."""
+    conf = write_nginx_conf(dir, http, connections, main, workers)
     out = os.path.join(dir, "nginx.out")
     error_log = os.path.join(dir, "error.log")
     logs.extend([out, error_log])
@@ -290,7 +292,7 @@ def start_nginx(dir, http, port, cpu, connections=1024, main=""):
                   stderr=open(out, "w"))
     wait_port(port, nginx)
     deadline = time.time() + 10
-    while not children(nginx.pid):
+    while len(children(nginx.pid)) < workers:
         if time.time() > deadline:
             fail("nginx started no worker")
         time.sleep(0.05)
