@@ -200,7 +200,11 @@ time.sleep(1)
 nginx_loaded = rss_kib(nginx_worker) + rss_kib(nginx.pid)
 for s in held:
     s.close()
-for server, idle, loaded in (("site", site_idle, site_loaded), ("nginx", nginx_idle, nginx_loaded)):
-    print("%-6s idle %8d   with %d idle connections %8d   per connection %6.2f" %
-          (server, idle, idle_conns, loaded, (loaded - idle) / idle_conns))
+# Once the connections are gone, what each server kept of the memory they took.
+time.sleep(1)
+site_after, nginx_after = rss_kib(site.pid), rss_kib(nginx_worker) + rss_kib(nginx.pid)
+for server, idle, loaded, after in (("site", site_idle, site_loaded, site_after),
+                                    ("nginx", nginx_idle, nginx_loaded, nginx_after)):
+    print("%-6s idle %8d   with %d idle connections %8d   per connection %6.2f   after they close %8d" %
+          (server, idle, idle_conns, loaded, (loaded - idle) / idle_conns, after))
 PY
