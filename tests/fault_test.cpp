@@ -31,9 +31,10 @@ using testproc::statusLine;
 
 constexpr std::string_view healthz = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-// waitServing waits, at most twenty seconds, until port answers a health check.
+// waitServing waits, at most twenty seconds in all, until port answers a health check.
 bool waitServing(unsigned short port) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
     connection c(port, 1s);
     if (c.ok) {
       c.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");

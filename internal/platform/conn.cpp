@@ -38,7 +38,7 @@ constexpr std::size_t lingerBytes = 256 * 1024;
 
 // A worker gives memory back once its connections fall to a quarter of a peak of at
 // least this many.
-constexpr std::size_t trimPeak = 1024;
+constexpr std::size_t trimPeak = 64;
 
 }  // namespace
 
@@ -88,6 +88,7 @@ void Worker::Sweep(Clock::time_point now) {
 void Worker::Trim() {
   if (peak < trimPeak || count > peak / 4) return;
   peak = count;
+  blocks.Clear();
   ::malloc_trim(0);
 }
 

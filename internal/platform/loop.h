@@ -68,6 +68,10 @@ class EventLoop {
   // Run dispatches events, tasks and timers until Stop. It returns a failure of the wait
   // itself, which ends the loop.
   tessel::Error Run();
+  // RunPosted runs the tasks posted so far, for an owner that has stopped the loop and
+  // finishes what was handed to it.
+  void RunPosted() { runTasks(); }
+
   // Stop makes Run return once the current dispatch is done. It may be called from any
   // thread, and needs no memory.
   void Stop();

@@ -91,6 +91,8 @@ class BlockPool {
   void Put(std::unique_ptr<char[]> b) {
     if (spare.size() < maxSpare) spare.push_back(std::move(b));
   }
+  // Clear gives the spare blocks back to the allocator.
+  void Clear() { std::vector<std::unique_ptr<char[]>>().swap(spare); }
 
  private:
   static constexpr std::size_t maxSpare = 256;

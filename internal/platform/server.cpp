@@ -104,6 +104,9 @@ class Core final : public Pollable {
     Close();
     for (auto& l : loops) l->Stop();
     for (auto& t : threads) t.join();
+    // A loop may have stopped before its last tasks ran: connections handed to it, or the
+    // order to close them, which the workers' end then completes.
+    for (auto& l : loops) l->RunPosted();
     workers.clear();
     if (listenFd >= 0) ::close(listenFd);
   }
