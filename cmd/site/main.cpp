@@ -10,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -93,6 +94,21 @@ void keepStandardDescriptorsOpen() {
       ::close(null);
     }
   }
+}
+
+// closeInheritedDescriptors closes every descriptor above the standard three that the
+// process was started with. The server is handed nothing else: a descriptor that whatever
+// started it left open would take a place that connections need, and stay an open file
+// for the whole life of the process.
+void closeInheritedDescriptors() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  // A kernel without close_range: every descriptor the limit allows, one by one.
+  rlimit lim{};
+  rlim_t top = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    top = std::min<rlim_t>(lim.rlim_cur, 1 << 20);
+  }
+  for (rlim_t fd = 3; fd < top; ++fd) (void)::close(static_cast<int>(fd));  // EBADF: not open
 }
 
 // kernelDescriptorCeiling is the most descriptors the kernel lets one process open.
@@ -356,6 +372,7 @@ Error runCaught(std::span<const std::string> args) {
 
 int main(int argc, char** argv) {
   keepStandardDescriptorsOpen();
+  closeInheritedDescriptors();
   // A peer or a reader that went away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   try {
