@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -127,8 +128,7 @@ constexpr std::size_t lingerBytes = 256 * 1024;
 // Outcome is how the answer to one request leaves its connection.
 struct Outcome {
   std::string_view head;
-  std::string_view body;
-  bool bodyStable = false;
+  std::span<const BodySegment> body;
   FileRange file;  // where the body is kept in a file, when it is
   bool close = false;
   int status = 0;
@@ -145,7 +145,6 @@ Outcome respond(Worker& w, const Framing& f, bool mustClose) {
   Outcome o;
   o.body = rw.Finish(w.date, keepAlive, w.req.ProtoMinor == 0);
   o.head = w.head;
-  o.bodyStable = rw.BodyIsStable();
   o.file = rw.BodyFile();
   o.close = !keepAlive;
   o.status = rw.Status();
@@ -245,22 +244,33 @@ bool trySendFile(Conn& c, const Outcome& o, Unsent& rest) {
 bool trySend(Conn& c, const Outcome& o, Unsent& rest) {
   rest = {};
   if (o.file.Length > 0) return trySendFile(c, o, rest);
-  const std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
+  std::array<asio::const_buffer, 1 + Responder::maxSegments> bufs;
+  bufs[0] = asio::buffer(o.head);
+  std::size_t total = o.head.size();
+  for (std::size_t i = 0; i < o.body.size(); ++i) {
+    bufs[i + 1] = asio::buffer(o.body[i].Bytes);
+    total += o.body[i].Bytes.size();
+  }
   boost::system::error_code ec;
-  std::size_t n = c.sock.write_some(bufs, ec);
+  std::size_t n = c.sock.write_some(std::span(bufs.data(), 1 + o.body.size()), ec);
   if (ec && !wouldBlock(ec)) return false;
   if (ec) n = 0;
-  if (n >= o.head.size() + o.body.size()) return true;
-  if (n < o.head.size()) {
-    c.pending.assign(o.head.substr(n));
-    n = 0;
-  } else {
-    n -= o.head.size();
-  }
-  if (o.bodyStable) {
-    rest.stable = o.body.substr(n);
-  } else {
-    c.pending.append(o.body.substr(n));
+  if (n >= total) return true;
+  // What is left goes to pending, but for a last segment of stable bytes, which stays
+  // where it is.
+  auto keep = [&](std::string_view part, bool last, bool stable) {
+    const std::string_view left = part.substr(std::min(n, part.size()));
+    n -= part.size() - left.size();
+    if (last && stable) {
+      rest.stable = left;
+    } else {
+      c.pending.append(left);
+    }
+  };
+  c.pending.clear();
+  keep(o.head, o.body.empty(), false);
+  for (std::size_t i = 0; i < o.body.size(); ++i) {
+    keep(o.body[i].Bytes, i + 1 == o.body.size(), o.body[i].Stable);
   }
   return true;
 }

@@ -71,7 +71,7 @@ void Responder::WriteHeader(int code) {
   });
 }
 
-std::string_view Responder::Finish(DateCache& date, bool keepAlive, bool http10) {
+std::span<const BodySegment> Responder::Finish(DateCache& date, bool keepAlive, bool http10) {
   if (status == 0) WriteHeader(200);
   if (!hasDate) {
     head.append("Date: ");
@@ -91,7 +91,14 @@ std::string_view Responder::Finish(DateCache& date, bool keepAlive, bool http10)
   }
   head.append("\r\n");
   if (!withBody || headReq) return {};
-  return stable.empty() ? std::string_view(body) : stable;
+  // The body no longer grows, so its copied runs can be named where they lie.
+  for (std::size_t i = 0; i < count; ++i) {
+    const piece& p = pieces[i];
+    segments[i] = {p.stable ? std::string_view(p.data, p.size)
+                            : std::string_view(body).substr(p.offset, p.size),
+                   p.stable};
+  }
+  return {segments.data(), count};
 }
 
 tessel::Error Responder::WritePrepared(const PreparedHead& prepared, std::string_view p) {
@@ -102,8 +109,9 @@ tessel::Error Responder::WritePrepared(const PreparedHead& prepared, std::string
   declared = bodyAllowed(status);
   declaredLength = p.size();
   if (p.empty()) return {};
-  if (prepared.Body.Fd >= 0 && prepared.Body.Length == p.size()) file = prepared.Body;
-  return add(p, true);
+  tessel::Error err = add(p, true);
+  if (!err && prepared.Body.Fd >= 0 && prepared.Body.Length == p.size()) file = prepared.Body;
+  return err;
 }
 
 tessel::Error Responder::add(std::string_view p, bool isStable) {
@@ -112,15 +120,26 @@ tessel::Error Responder::add(std::string_view p, bool isStable) {
   if (declared && written + p.size() > declaredLength) return ErrContentLength;
   written += p.size();
   if (headReq || p.empty()) return {};
-  if (isStable && stable.empty() && body.empty()) {
-    stable = p;
+  // Only the prepared body, alone, is sent from its file.
+  file = {};
+  piece* last = count > 0 ? &pieces[count - 1] : nullptr;
+  // The last segment is kept for a copied run, which takes everything once the others are
+  // all used.
+  if (isStable && count + 1 >= maxSegments) isStable = false;
+  if (isStable) {
+    if (last != nullptr && last->stable && last->data + last->size == p.data()) {
+      last->size += p.size();
+    } else {
+      pieces[count++] = {p.data(), 0, p.size(), true};
+    }
     return {};
   }
-  if (!stable.empty()) {
-    body.assign(stable);
-    stable = {};
+  if (last == nullptr || last->stable) {
+    pieces[count++] = {nullptr, body.size(), 0, false};
+    last = &pieces[count - 1];
   }
   body.append(p);
+  last->size += p.size();
   return {};
 }
 

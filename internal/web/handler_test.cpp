@@ -1204,10 +1204,11 @@ wireAnswer wireAnswerOf(const Handler& h, const platform::Request& r) {
   h.ServeHTTP(rw, r);
   const bool prepared = header.Fields().empty();
   platform::DateCache date;
-  const std::string_view sent = rw.Finish(date, true, false);
+  std::string sent;
+  for (const platform::BodySegment& s : rw.Finish(date, true, false)) sent += s.Bytes;
   const std::size_t at = head.find("\r\nDate: ");
   if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
-  return {head + std::string(sent), prepared};
+  return {head + sent, prepared};
 }
 
 // Every answer sent from a prepared head is byte for byte the answer that setting its
