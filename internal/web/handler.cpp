@@ -212,7 +212,7 @@ std::size_t liveBody::Size() const {
 
 std::expected<std::string, Error> liveETag(const liveBody& body) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                     EVP_MD_CTX_free);
+                                                                    EVP_MD_CTX_free);
   if (ctx == nullptr || body.page.prefix == nullptr ||
       EVP_MD_CTX_copy_ex(ctx.get(), body.page.prefix->ctx.get()) != 1) {
     return std::unexpected(errDigest);
@@ -999,10 +999,9 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   c.now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
 
   preparing p{c, src, *stylesheet, sourceRepository, {}, {}};
-  for (Error (preparing::*step)() :
-       {&preparing::pages, &preparing::newsIndexes, &preparing::feed, &preparing::styleSheet,
-        &preparing::files, &preparing::modules, &preparing::liveTutorials,
-        &preparing::notFoundPages}) {
+  for (Error (preparing::*step)() : {&preparing::pages, &preparing::newsIndexes, &preparing::feed,
+                                     &preparing::styleSheet, &preparing::files, &preparing::modules,
+                                     &preparing::liveTutorials, &preparing::notFoundPages}) {
     if (Error err = (p.*step)()) return std::unexpected(err);
   }
   p.probes();

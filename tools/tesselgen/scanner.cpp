@@ -730,8 +730,9 @@ class scanner {
     const std::string rest = withoutMentions(code, tmpl.Head.Vary);
     for (const Param& p : tmpl.Head.Params) {
       if (mentionAt(rest, p.Name, 0) != std::string::npos) {
-        return std::unexpected(fail(tagStart, "a value that reads a varying part may read no other "
-                                              "part of the parameters"));
+        return std::unexpected(fail(tagStart,
+                                    "a value that reads a varying part may read no other "
+                                    "part of the parameters"));
       }
     }
     return true;
@@ -854,9 +855,8 @@ class scanner {
       return s.fail(s.src.size(), "template ends inside " + describe(s.html.Context()));
     }
     if (!s.blocks.empty()) return s.fail(s.blocks.back().Offset, "statement block never closed");
-    if (!s.tmpl.Head.Vary.empty() &&
-        std::none_of(s.tmpl.Items.begin(), s.tmpl.Items.end(),
-                     [](const Item& item) { return item.Varies; })) {
+    if (!s.tmpl.Head.Vary.empty() && std::none_of(s.tmpl.Items.begin(), s.tmpl.Items.end(),
+                                                  [](const Item& item) { return item.Varies; })) {
       return s.fail(s.varyAt, "nothing the template writes reads a varying part");
     }
     return stateFn{nullptr};
@@ -946,7 +946,8 @@ class scanner {
       const std::string_view param = part.substr(0, part.find('.'));
       if (std::none_of(tmpl.Head.Params.begin(), tmpl.Head.Params.end(),
                        [&](const Param& p) { return p.Name == param; })) {
-        fail(off, "vary names " + std::string(part) + ", which is not a parameter or a part of one");
+        fail(off,
+             "vary names " + std::string(part) + ", which is not a parameter or a part of one");
         return false;
       }
     }
