@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -244,17 +244,23 @@ bool trySendFile(Conn& c, const Outcome& o, Unsent& rest) {
 bool trySend(Conn& c, const Outcome& o, Unsent& rest) {
   rest = {};
   if (o.file.Length > 0) return trySendFile(c, o, rest);
-  std::array<asio::const_buffer, 1 + Responder::maxSegments> bufs;
-  bufs[0] = asio::buffer(o.head);
+  std::array<iovec, 1 + Responder::maxSegments> iov;
+  iov[0] = {const_cast<char*>(o.head.data()), o.head.size()};
   std::size_t total = o.head.size();
   for (std::size_t i = 0; i < o.body.size(); ++i) {
-    bufs[i + 1] = asio::buffer(o.body[i].Bytes);
-    total += o.body[i].Bytes.size();
+    const std::string_view part = o.body[i].Bytes;
+    iov[i + 1] = {const_cast<char*>(part.data()), part.size()};
+    total += part.size();
   }
-  boost::system::error_code ec;
-  std::size_t n = c.sock.write_some(std::span(bufs.data(), 1 + o.body.size()), ec);
-  if (ec && !wouldBlock(ec)) return false;
-  if (ec) n = 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = 1 + o.body.size();
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(c.sock.native_handle(), &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && !wouldBlock(errno)) return false;
+  std::size_t n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
   if (n >= total) return true;
   // What is left goes to pending, but for a last segment of stable bytes, which stays
   // where it is.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "internal/platform/request_parser.h"
 
@@ -92,13 +93,14 @@ std::span<const BodySegment> Responder::Finish(DateCache& date, bool keepAlive, 
   head.append("\r\n");
   if (!withBody || headReq) return {};
   // The body no longer grows, so its copied runs can be named where they lie.
+  BodySegment* out = reinterpret_cast<BodySegment*>(segments);
   for (std::size_t i = 0; i < count; ++i) {
     const piece& p = pieces[i];
-    segments[i] = {p.stable ? std::string_view(p.data, p.size)
-                            : std::string_view(body).substr(p.offset, p.size),
-                   p.stable};
+    new (out + i) BodySegment{p.stable ? std::string_view(p.data, p.size)
+                                       : std::string_view(body).substr(p.offset, p.size),
+                              p.stable};
   }
-  return {segments.data(), count};
+  return {std::launder(out), count};
 }
 
 tessel::Error Responder::WritePrepared(const PreparedHead& prepared, std::string_view p) {

@@ -96,11 +96,12 @@ class Responder final : public ResponseWriter {
  private:
   // piece is a segment while the handler writes: a stable run where it lies, or a run of
   // the scratch body by offset, since the body may move as it grows.
+  // Only the pieces below count are ever read, so none is initialised before it is used.
   struct piece {
-    const char* data = nullptr;  // of a stable run
-    std::size_t offset = 0;      // of a copied run in body
-    std::size_t size = 0;
-    bool stable = false;
+    const char* data;    // of a stable run
+    std::size_t offset;  // of a copied run in body
+    std::size_t size;
+    bool stable;
   };
 
   tessel::Error add(std::string_view p, bool isStable);
@@ -115,9 +116,11 @@ class Responder final : public ResponseWriter {
   bool closeAfter = false;
   bool hasDate = false;
   std::uint64_t written = 0;
-  std::array<piece, maxSegments> pieces{};
+  std::array<piece, maxSegments> pieces;
   std::size_t count = 0;
-  std::array<BodySegment, maxSegments> segments{};
+  // segments holds what Finish returns, made there: storage that costs a request nothing
+  // before it is used.
+  alignas(BodySegment) unsigned char segments[maxSegments * sizeof(BodySegment)];
   FileRange file;
 };
 
