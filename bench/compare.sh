@@ -105,12 +105,16 @@ if not site_etag or fetch(site_port, page, [("If-None-Match", site_etag)], host)
 skip = {"date", "content-length", "content-type", "connection", "etag", "server"}
 
 
+def quoted(v):
+    """v as a quoted string of nginx's configuration."""
+    return '"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def location(path, fields, body):
     name = path.strip("/").replace("/", "_")
     with open(os.path.join(www, name), "wb") as f:
         f.write(body)
     os.chmod(os.path.join(www, name), 0o644)
-    quoted = lambda v: '"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"'
     lines = ["    location = /%s {" % name,
              "      default_type %s;" % quoted(field(fields, "Content-Type") or "text/plain")]
     for k, v in fields:
@@ -135,7 +139,7 @@ if live_status != 200 or nf_status != 404:
 nginx_live, live_loc = location("/live", live_fields, live_body)
 nginx_not_found, nf_file_loc = location("/not_found_body", nf_fields, nf_body)
 nf_file_loc = nf_file_loc.replace("{", "{\n      internal;\n      etag off;\n      add_header ETag %s always;" %
-                                  field(nf_fields, "ETag"), 1)
+                                  quoted(field(nf_fields, "ETag")), 1)
 nginx_not_found = "/not_found"
 locations += [live_loc, nf_file_loc,
               "    location = %s {\n      error_page 404 /not_found_body;\n      return 404;\n    }" %
@@ -181,8 +185,8 @@ nginx_etag = field(check_nginx(nginx_page, page_body, "the page's bytes").fields
 check_nginx(nginx_live, live_body, "the live tutorial's bytes")
 nf = fetch(nginx_port, nginx_not_found, host=host)
 if nf.status != 404 or nf.body != nf_body or field(nf.fields, "ETag") != field(nf_fields, "ETag"):
-    fail("nginx does not send the not-found page: status %d, %d bytes (%d expected)" %
-         (nf.status, len(nf.body), len(nf_body)))
+    fail("nginx does not send the not-found page: status %d, %d bytes (%d expected), ETag %s" %
+         (nf.status, len(nf.body), len(nf_body), field(nf.fields, "ETag")))
 
 cases = [
     ("page %s (%d bytes)" % (page, len(page_body)), (site_port, page, []), (nginx_port, nginx_page, [])),

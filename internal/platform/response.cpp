@@ -47,29 +47,38 @@ void Responder::WriteHeader(int code) {
   if (code < 100 || code > 999) code = 500;
   status = code;
   appendStatusLine(head, code);
-  const bool noBody = !bodyAllowed(code);
-  header.ForEach([&](Header::Field f) {
-    if (f.name == "Content-Length") {
-      if (noBody) return;
-      std::uint64_t n = 0;
-      if (!parseLength(trimOWS(f.value), n)) return;  // the server counts instead
-      declared = true;
-      declaredLength = n;
-    } else if (f.name == "Transfer-Encoding") {
-      return;  // the body is always sent whole, with its length
-    } else if (f.name == "Connection") {
-      closeAfter = closeAfter || f.value.find("close") != std::string_view::npos;
-      return;
-    } else if (f.name == "Content-Type") {
-      if (code == 304) return;
-    } else if (f.name == "Date") {
-      hasDate = true;
-    }
-    head.append(f.name);
-    head.append(": ");
-    appendValue(head, f.value);
-    head.append("\r\n");
-  });
+  header.ForEach([&](Header::Field f) { addField(f); });
+}
+
+void Responder::WritePreparedHead(const PreparedHead& prepared,
+                                  std::span<const Header::Field> more) {
+  if (status != 0) return;
+  status = prepared.Status;
+  head.assign(prepared.Block);
+  for (const Header::Field& f : more) addField(f);
+}
+
+void Responder::addField(Header::Field f) {
+  if (f.name == "Content-Length") {
+    if (!bodyAllowed(status)) return;
+    std::uint64_t n = 0;
+    if (!parseLength(trimOWS(f.value), n)) return;  // the server counts instead
+    declared = true;
+    declaredLength = n;
+  } else if (f.name == "Transfer-Encoding") {
+    return;  // the body is always sent whole, with its length
+  } else if (f.name == "Connection") {
+    closeAfter = closeAfter || f.value.find("close") != std::string_view::npos;
+    return;
+  } else if (f.name == "Content-Type") {
+    if (status == 304) return;
+  } else if (f.name == "Date") {
+    hasDate = true;
+  }
+  head.append(f.name);
+  head.append(": ");
+  appendValue(head, f.value);
+  head.append("\r\n");
 }
 
 std::span<const BodySegment> Responder::Finish(DateCache& date, bool keepAlive, bool http10) {

@@ -75,6 +75,10 @@ class Responder final : public ResponseWriter {
   // WritePrepared takes head's block as the head, as it is, and leaves the header map
   // alone.
   tessel::Error WritePrepared(const PreparedHead& prepared, std::string_view p) override;
+  // WritePreparedHead takes head's block as the head, as it is, with more's fields after
+  // it, and leaves the header map alone.
+  void WritePreparedHead(const PreparedHead& prepared,
+                         std::span<const Header::Field> more) override;
 
   // Finish completes the head with the server's own fields and returns the body's
   // segments to send after it, none for an answer without a body. keepAlive is whether
@@ -105,6 +109,9 @@ class Responder final : public ResponseWriter {
   };
 
   tessel::Error add(std::string_view p, bool isStable);
+  // addField writes one field of the head, or takes from it what the server decides
+  // itself: the length it declares, whether the connection closes.
+  void addField(Header::Field f);
 
   Header& header;
   std::string& head;

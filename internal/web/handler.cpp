@@ -151,6 +151,13 @@ void setTextFields(Header& h, std::string_view text) {
   h.Set("Content-Length", decimal(text.size()));
 }
 
+// setLiveFields sets the fields that every answer with a page rendered per request has,
+// after the security headers and before those that vary.
+void setLiveFields(Header& h) {
+  h.SetStatic("Cache-Control", noStore);
+  h.SetStatic("Content-Type", htmlContentType);
+}
+
 // noonUTC is the feed's time stamp of a publication date ("2026-08-24").
 std::string noonUTC(std::string_view date) { return std::string(date) + "T12:00:00Z"; }
 
@@ -392,6 +399,8 @@ class siteHandler final : private catalogue {
   void writeProbe(ResponseWriter& w, const Request& r, served probe) const;
   void writeTutorial(ResponseWriter& w, const Request& r, const livePage& page) const;
   void notFound(ResponseWriter& w, const Request& r) const;
+  void writeLiveHead(ResponseWriter& w, const livePage& page, int status,
+                     std::span<const Header::Field> more) const;
   Error writeLive(ResponseWriter& w, const liveBody& body) const;
 
   // write sends a record that lives in the handler, with its prepared head if it has
@@ -452,7 +461,6 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
       return;
     case served::liveTutorial:
       fileAs(w, RequestKind::tutorial);
-      secured(w);
       writeTutorial(w, r, *d->live);
       return;
     case served::page:
@@ -469,7 +477,6 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
       break;
   }
   fileAs(w, RequestKind::notFound);
-  secured(w);
   notFound(w, r);
 }
 
@@ -539,18 +546,17 @@ void siteHandler::writeTutorial(ResponseWriter& w, const Request& r, const liveP
         return site::TutorialHoles(r.Context, p, std::move(view));
       })) {
     logger->Error("render tutorial page", {{"path", r.Path}, {"error", err}});
+    secured(w);
     writeText(w, r, 500, internalError);
     return;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   const liveBody body{page, holes};
-  Header& h = w.Headers();
-  h.SetStatic("Cache-Control", noStore);
-  h.SetStatic("Content-Type", htmlContentType);
-  h.Set("Server-Timing", platform::serverTiming("tessel", elapsed, "buffered component render"));
-  h.Set("Content-Length", decimal(body.Size()));
-  w.WriteHeader(200);
+  const std::string timing = platform::serverTiming("tessel", elapsed, "buffered component render");
+  const std::string length = decimal(body.Size());
+  const Header::Field more[] = {{"Server-Timing", timing}, {"Content-Length", length}};
+  writeLiveHead(w, page, 200, more);
   if (r.Method != "GET") return;
   if (Error err = writeLive(w, body)) {
     logger->Warn("write tutorial response", {{"path", r.Path}, {"error", err}});
@@ -574,20 +580,32 @@ void siteHandler::notFound(ResponseWriter& w, const Request& r) const {
   if (!err && !etag) err = etag.error();
   if (err) {
     logger->Error("render not-found page", {{"error", err}});
+    secured(w);
     writeText(w, r, 500, internalError);
     return;
   }
-  Header& h = w.Headers();
-  h.SetStatic("Cache-Control", noStore);
-  h.SetStatic("Content-Type", htmlContentType);
-  h.Set("ETag", std::move(*etag));
-  h.SetStatic("X-Robots-Tag", noIndexValue);
-  h.Set("Content-Length", decimal(body.Size()));
-  w.WriteHeader(404);
+  const std::string length = decimal(body.Size());
+  const Header::Field more[] = {
+      {"Etag", *etag}, {"X-Robots-Tag", noIndexValue}, {"Content-Length", length}};
+  writeLiveHead(w, page, 404, more);
   if (r.Method != "GET") return;
   if (Error failed = writeLive(w, body)) {
     logger->Warn("write response", {{"path", r.Path}, {"error", failed}});
   }
+}
+
+// writeLiveHead sends the head of an answer with status from page: its prepared head, or
+// the same fields one by one, and then the fields more.
+void siteHandler::writeLiveHead(ResponseWriter& w, const livePage& page, int status,
+                                std::span<const Header::Field> more) const {
+  if (page.head.Status != 0) {
+    w.WritePreparedHead(page.head, more);
+    return;
+  }
+  Header& h = secured(w);
+  setLiveFields(h);
+  for (const Header::Field& f : more) h.Set(f.name, std::string(f.value));
+  w.WriteHeader(status);
 }
 
 // writeLive writes a live page's body: its runs where they lie, its holes copied.
@@ -792,6 +810,16 @@ struct preparing {
     });
   }
 
+  // liveHead is the prepared head of the answers with status from a live page, unless the
+  // sources ask for none.
+  platform::PreparedHead liveHead(int status) const {
+    if (!src.prepareHeads) return {};
+    return platform::PrepareHead(status, [&](Header& h) {
+      setSecurityHeaders(h, c.securityCSP);
+      setLiveFields(h);
+    });
+  }
+
   // eachMount calls f(row, basePath, path) for each row of the route table that answers
   // with kind, at each of its mounts, in the table's order, until f fails.
   template <class F>
@@ -909,6 +937,7 @@ struct preparing {
           },
           false);
       if (!page) return Error::Wrap("web: render " + path, page.error());
+      page->head = liveHead(200);
       claim(std::move(path), {.by = served::liveTutorial,
                               .basePath = basePath,
                               .canonicalPath = e.path,
@@ -928,6 +957,7 @@ struct preparing {
           },
           true);
       if (!page) return Error::Wrap("web: render not-found page", page.error());
+      page->head = liveHead(404);
       c.notFoundPages[i] = std::move(*page);
     }
     return Error();

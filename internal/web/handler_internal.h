@@ -85,6 +85,9 @@ struct digestPrefix;
 // holes, and its answer sends the runs from here. The page is the runs and the holes in
 // turn, beginning and ending with a run.
 struct livePage {
+  // head is the prepared head of its answers, with the fields that every answer has, up
+  // to the first that varies; a page made without prepared heads has none.
+  platform::PreparedHead head;
   std::vector<std::string> runs;
   // prefix has read the first run, for the entity tag of a page that has one; it is null
   // for a page without.
