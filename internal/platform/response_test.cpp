@@ -95,7 +95,8 @@ TEST(Responder, CopiesWhatExceedsItsSegments) {
   Header h;
   std::string head, body;
   Responder rw(h, head, body, false);
-  for (const bodyWrite& w : writes) ASSERT_FALSE(w.stable ? rw.WriteStatic(w.bytes) : rw.Write(w.bytes));
+  for (const bodyWrite& w : writes)
+    ASSERT_FALSE(w.stable ? rw.WriteStatic(w.bytes) : rw.Write(w.bytes));
   const finished got = finish(rw, writes);
   EXPECT_EQ(got.joined, want);
   EXPECT_EQ(got.bytes.size(), Responder::maxSegments);
