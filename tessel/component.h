@@ -94,6 +94,11 @@ class Pieces final : public Writer {
     data.clear();
     ends.clear();
   }
+  // Reserve makes room for bytes of content in pieces pieces.
+  void Reserve(std::size_t bytes, std::size_t pieces) {
+    data.reserve(bytes);
+    ends.reserve(pieces);
+  }
 
  private:
   std::string data;

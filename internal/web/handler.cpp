@@ -125,9 +125,10 @@ std::string hexTag(const digest& sum) {
 }
 
 // holesOf renders a request's holes of page with render, which writes them where
-// the runs of page were cut.
+// the runs of page were cut, into holes made room bytes large at once.
 template <class Render>
-Error holesOf(const livePage& page, tessel::Pieces& holes, Render render) {
+Error holesOf(const livePage& page, tessel::Pieces& holes, std::size_t room, Render render) {
+  holes.Reserve(room, page.runs.size());
   if (Error err = render(&holes)) return err;
   if (holes.Count() + 1 != page.runs.size()) {
     return Error::New("web: a live page's holes do not fit its runs");
@@ -542,7 +543,8 @@ void siteHandler::writeTutorial(ResponseWriter& w, const Request& r, const liveP
 
   const auto start = std::chrono::steady_clock::now();
   tessel::Pieces holes;
-  if (Error err = holesOf(page, holes, [&](tessel::Pieces* p) {
+  // The proof panel is about 2 KB.
+  if (Error err = holesOf(page, holes, 4096, [&](tessel::Pieces* p) {
         return site::TutorialHoles(r.Context, p, std::move(view));
       })) {
     logger->Error("render tutorial page", {{"path", r.Path}, {"error", err}});
@@ -570,7 +572,8 @@ void siteHandler::writeTutorial(ResponseWriter& w, const Request& r, const liveP
 void siteHandler::notFound(ResponseWriter& w, const Request& r) const {
   const livePage& page = notFoundPages[underPath(r.Path, mountPrefix) ? 1 : 0];
   tessel::Pieces holes;
-  Error err = holesOf(page, holes, [&](tessel::Pieces* p) {
+  // A path that needs no escape is its own hole.
+  Error err = holesOf(page, holes, r.Path.size(), [&](tessel::Pieces* p) {
     return site::NotFoundHoles(tessel::Context::Background(), p,
                                site::NotFoundView{{}, r.Path, {}});
   });
