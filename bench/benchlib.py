@@ -228,11 +228,12 @@ def load_settings(duration, rounds, conns):
                 env.get("CLIENT_CPU", "1"))
 
 
-def run_wrk(url, pids, load, headers=(), latency=False, wrap=()):
+def run_wrk(url, pids, load, headers=(), latency=False, wrap=(), error_status=False):
     """Runs wrk with one thread on the client core for the load's duration, failing on any
-    socket error or error status, or when a started process stops meanwhile; wrap is a
-    command that runs wrk, given as its last arguments. Returns wrk's report and, for each
-    of pids, its CPU microseconds per completed request."""
+    socket error or error status (with error_status, on any answer that is not one), or
+    when a started process stops meanwhile; wrap is a command that runs wrk, given as its
+    last arguments. Returns wrk's report and, for each of pids, its CPU microseconds per
+    completed request."""
     duration = load.duration
     cmd = ["taskset", "-c", load.client_cpu, *wrap, "wrk", "-t1", "-c%d" % load.conns,
            "-d%ds" % duration]
@@ -246,9 +247,11 @@ def run_wrk(url, pids, load, headers=(), latency=False, wrap=()):
     after = [cpu_ticks(p) for p in pids]
     if any(p.poll() is not None for p in procs):
         fail("a server stopped during a run")
-    if re.search(r"Socket errors|Non-2xx", out):
-        fail("wrk reported failures for %s:\n%s" % (url, out))
     requests = max(int(re.search(r"(\d+) requests in", out).group(1)), 1)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if "Socket errors" in out or (int(errors.group(1)) if errors else 0) != (
+            requests if error_status else 0):
+        fail("wrk reported failures for %s:\n%s" % (url, out))
     return out, [(a - b) * 1e6 / tick / requests for a, b in zip(after, before)]
 
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # compare.sh measures the site server against nginx serving the same bytes with the same
 # headers: requests per second, p99 latency and server CPU time per request for a page,
-# the same page in brotli (both servers sending the site's brotli bytes), /healthz and a
-# 304, then resident memory idle and with many idle keep-alive connections.
+# the same page in brotli (both servers sending the site's brotli bytes), /healthz, a 304,
+# the not-found page (nginx sending the site's 404 body from a file, with the site's fields
+# and status) and the live tutorial (nginx sending one render of it from a file, with the
+# site's fields), then resident memory idle and with many idle keep-alive connections.
 #
 # Each server is pinned to one core and wrk to another (one thread, keep-alive
 # connections), the two servers take turns several times, and the median of the rounds is
@@ -16,6 +18,8 @@
 #   ENCODING    content coding of an extra case in which the site sends the page in that
 #               coding (default br; empty for none); nginx serves the same coded bytes,
 #               stored as a file of their own, with the site's Content-Encoding
+#   NOT_FOUND   a path that nothing serves (default /no/such/page/)
+#   LIVE        path of the live tutorial (default /docs/tutorial/)
 #   HOST_HEADER Host header sent to both servers (default localhost)
 #   DURATION    seconds per wrk run (default 5)       ROUNDS  rounds (default 3)
 #   CONNS       wrk connections (default 64)          IDLE_CONNS  idle connections (default 5000)
@@ -48,6 +52,8 @@ site_cmd = env["SITE_CMD"]
 page = env.get("PAGE", "/")
 encoding = env.get("ENCODING", "br")
 host = env.get("HOST_HEADER", "localhost")
+not_found = env.get("NOT_FOUND", "/no/such/page/")
+live = env.get("LIVE", "/docs/tutorial/")
 load = benchlib.load_settings(duration=5, rounds=3, conns=64)
 idle_conns = int(env.get("IDLE_CONNS", "5000"))
 site_port = int(env.get("SITE_PORT", "18092"))
@@ -62,7 +68,8 @@ def latency_ms(text):
 
 def measure(port, path, headers, pid):
     out, (us,) = run_wrk("http://127.0.0.1:%d%s" % (port, path), [pid], load,
-                         [("Host", host)] + headers, latency=True)
+                         [("Host", host)] + headers, latency=True,
+                         error_status=path in (not_found, nginx_not_found))
     return {
         "rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
         "p99": latency_ms(re.search(r"\s99%\s+(\S+)", out).group(1)),
@@ -98,12 +105,16 @@ if not site_etag or fetch(site_port, page, [("If-None-Match", site_etag)], host)
 skip = {"date", "content-length", "content-type", "connection", "etag", "server"}
 
 
+def quoted(v):
+    """v as a quoted string of nginx's configuration."""
+    return '"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def location(path, fields, body):
     name = path.strip("/").replace("/", "_")
     with open(os.path.join(www, name), "wb") as f:
         f.write(body)
     os.chmod(os.path.join(www, name), 0o644)
-    quoted = lambda v: '"' + v.replace("\\", "\\\\").replace('"', '\\"') + '"'
     lines = ["    location = /%s {" % name,
              "      default_type %s;" % quoted(field(fields, "Content-Type") or "text/plain")]
     for k, v in fields:
@@ -116,6 +127,23 @@ def location(path, fields, body):
 nginx_page, page_loc = location("/page", page_fields, page_body)
 nginx_health, health_loc = location("/healthz", health_fields, health_body)
 locations = [page_loc, health_loc]
+
+# The pages rendered per request. nginx sends one answer of each from a file: the live
+# tutorial's with all of its fields, Server-Timing included; the not-found page's with
+# its status and all of its fields, the site's entity tag of that body in place of nginx's
+# own.
+live_status, live_fields, live_body, _ = fetch(site_port, live, host=host)
+nf_status, nf_fields, nf_body, _ = fetch(site_port, not_found, host=host)
+if live_status != 200 or nf_status != 404:
+    fail("the site answered %d for %s and %d for %s" % (live_status, live, nf_status, not_found))
+nginx_live, live_loc = location("/live", live_fields, live_body)
+nginx_not_found, nf_file_loc = location("/not_found_body", nf_fields, nf_body)
+nf_file_loc = nf_file_loc.replace("{", "{\n      internal;\n      etag off;\n      add_header ETag %s always;" %
+                                  quoted(field(nf_fields, "ETag")), 1)
+nginx_not_found = "/not_found"
+locations += [live_loc, nf_file_loc,
+              "    location = %s {\n      error_page 404 /not_found_body;\n      return 404;\n    }" %
+              nginx_not_found]
 if encoding:
     # The site sends its prepared compressed form; nginx the same coded bytes, stored as a
     # file of their own and sent with the site's header fields for that answer, its
@@ -154,6 +182,11 @@ def check_nginx(path, body, what, headers=(), coding=None):
 
 
 nginx_etag = field(check_nginx(nginx_page, page_body, "the page's bytes").fields, "ETag")
+check_nginx(nginx_live, live_body, "the live tutorial's bytes")
+nf = fetch(nginx_port, nginx_not_found, host=host)
+if nf.status != 404 or nf.body != nf_body or field(nf.fields, "ETag") != field(nf_fields, "ETag"):
+    fail("nginx does not send the not-found page: status %d, %d bytes (%d expected), ETag %s" %
+         (nf.status, len(nf.body), len(nf_body), field(nf.fields, "ETag")))
 
 cases = [
     ("page %s (%d bytes)" % (page, len(page_body)), (site_port, page, []), (nginx_port, nginx_page, [])),
@@ -166,6 +199,10 @@ cases += [
     ("/healthz", (site_port, "/healthz", []), (nginx_port, nginx_health, [])),
     ("304 for %s" % page, (site_port, page, [("If-None-Match", site_etag)]),
      (nginx_port, nginx_page, [("If-None-Match", nginx_etag)])),
+    ("not-found page (%d bytes)" % len(nf_body), (site_port, not_found, []),
+     (nginx_port, nginx_not_found, [])),
+    ("live tutorial (%d bytes)" % len(live_body), (site_port, live, []),
+     (nginx_port, nginx_live, [])),
 ]
 results = {}
 for r in range(load.rounds):

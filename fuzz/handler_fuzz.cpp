@@ -3,8 +3,9 @@
 // redirect and the not-found render. The input is method, Host and target separated by
 // NUL bytes. Every answer carries the security headers and the status its branch
 // promises; a redirect's Location is the path with its slash and the query as received;
-// the not-found page is valid UTF-8, names the path escaped, and holds no markup but
-// its template's.
+// the not-found page is valid UTF-8, names the path escaped, holds no markup but its
+// template's, and is byte for byte and tag for tag the page rendered whole, in one render
+// of its component, although the handler renders only the path per request.
 
 #include <algorithm>
 #include <boost/url/pct_string_view.hpp>
@@ -20,6 +21,7 @@
 #include "fuzz/check.h"
 #include "internal/platform/http.h"
 #include "internal/platform/urlpath.h"
+#include "internal/site/not_found_tessel.h"
 #include "internal/web/handler_internal.h"
 #include "tessel/component.h"
 #include "tessel/text.h"
@@ -132,6 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(w.status == 200 || w.status == 304 || w.status == 404);
   if (w.status == 404) {
+    const std::expected<web::response, tessel::Error> whole = web::render(
+        site::NotFound({underPrefix ? "/quorra-vesk" : "", r.Path, web::preparedCatalogue(h).css}),
+        "text/html; charset=utf-8", "no-store", true);
+    check(whole.has_value());
+    check(w.field("Etag") == whole->etag);
+    check(w.field("Content-Length") == whole->contentLength);
+    if (method == "GET") check(w.body == whole->body);
     check(w.field("Content-Length") == std::to_string(w.body.size()) || method == "HEAD");
     check(tessel::validUTF8(w.body));
     // The page names the path; a path that holds markup must reach it escaped.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tessel/error.h"
 
@@ -70,6 +71,38 @@ class Buffer final : public Writer {
 
  private:
   std::string data;
+};
+
+// Pieces is a memory Writer whose content is cut into pieces: Cut ends the piece being
+// written and begins the next. A component's split form writes into one the runs that are
+// the same for every render, or what stands between them (see tesselgen's vary).
+class Pieces final : public Writer {
+ public:
+  WriteResult Write(std::string_view p) override {
+    data.append(p);
+    return {p.size(), Error()};
+  }
+  void Cut() { ends.push_back(data.size()); }
+  // Count is the number of pieces that Cut has ended; what was written after the last
+  // cut belongs to none.
+  std::size_t Count() const { return ends.size(); }
+  std::string_view Piece(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(data).substr(begin, ends[i] - begin);
+  }
+  void Reset() {
+    data.clear();
+    ends.clear();
+  }
+  // Reserve makes room for bytes of content in pieces pieces.
+  void Reserve(std::size_t bytes, std::size_t pieces) {
+    data.reserve(bytes);
+    ends.reserve(pieces);
+  }
+
+ private:
+  std::string data;
+  std::vector<std::size_t> ends;
 };
 
 // Component is the unit of rendering. Render writes the component to w and returns the

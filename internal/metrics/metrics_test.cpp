@@ -172,11 +172,12 @@ answer serve(const Handler& h, std::string_view method, std::string_view path) {
   r.RawPath = path;
   h.ServeHTTP(w, r);
   platform::DateCache date;
-  const std::string_view sent = w.Finish(date, true, false);
+  std::string sent;
+  for (const platform::BodySegment& s : w.Finish(date, true, false)) sent += s.Bytes;
   // The Date field is the only one that changes from one answer to the next.
   const std::size_t at = head.find("Date: ");
   if (at != std::string::npos) head.replace(at + 6, 29, "D");
-  return {head, std::string(sent)};
+  return {head, sent};
 }
 
 TEST(Handler, AnswersOnlyGetAndHeadOfMetrics) {

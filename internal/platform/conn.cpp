@@ -221,7 +221,6 @@ Conn::Turn Conn::serveReady() {
         f.keepAlive && !bodyUnread && !rw.CloseAfter() && !w.serving.shuttingDown.load();
     a.body = rw.Finish(w.date, keepAlive, w.req.ProtoMinor == 0);
     a.head = w.head;
-    a.bodyStable = rw.BodyIsStable();
     a.file = rw.BodyFile();
     a.close = !keepAlive;
     // A request with a huge header block leaves large scratch storage behind; give it back.
@@ -249,29 +248,33 @@ Conn::Turn Conn::send(const Answer& a) {
   drainAfter = a.drain;
   moreAfter = a.more;
   const bool withFile = a.file.Length > 0;
-  const std::array<std::string_view, 2> parts{a.head, withFile ? std::string_view() : a.body};
-  const IoResult r = io.Send(parts, withFile);
+  std::array<std::string_view, 1 + Responder::maxSegments> parts;
+  std::size_t count = 0, total = 0;
+  parts[count++] = a.head;
+  if (!withFile) {
+    for (const BodySegment& seg : a.body) parts[count++] = seg.Bytes;
+  }
+  for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
+  const IoResult r = io.Send(std::span(parts.data(), count), withFile);
   if (r.status == IoResult::Failed) return Turn::End;
   std::size_t n = r.status == IoResult::Done ? r.n : 0;
   // A short write means a full socket: the rest waits for room.
-  if (n < a.head.size() + parts[1].size()) writable = false;
-  if (n < a.head.size()) {
-    unsent.copy.assign(a.head.substr(n));
-    n = 0;
-  } else {
-    n -= a.head.size();
-  }
-  if (withFile) {
-    unsent.file = a.file;
-  } else if (n < a.body.size()) {
-    // The scratch the body was made in serves the next request; stable bytes stay where
-    // they are.
-    if (a.bodyStable) {
-      unsent.stable = a.body.substr(n);
+  if (n < total) writable = false;
+  // What the transport did not take is copied aside, since the scratch it was made in
+  // serves the next request; only a last run of the handler's own bytes stays where it
+  // lies.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t taken = std::min(n, parts[i].size());
+    n -= taken;
+    const std::string_view rest = parts[i].substr(taken);
+    if (rest.empty()) continue;
+    if (i + 1 == count && i > 0 && a.body[i - 1].Stable) {
+      unsent.stable = rest;
     } else {
-      unsent.copy.append(a.body.substr(n));
+      unsent.copy.append(rest);
     }
   }
+  if (withFile) unsent.file = a.file;
   return unsent.Empty() ? afterAnswer() : Turn::Send;
 }
 
@@ -370,10 +373,12 @@ class SocketConn final : public Transport, public Conn, public Pollable {
   }
 
   IoResult Send(std::span<const std::string_view> parts, bool more) override {
-    std::array<iovec, 4> iov{};
+    // The core sends at most a head and an answer's segments at once.
+    std::array<iovec, 1 + Responder::maxSegments> iov{};
     std::size_t n = 0;
     for (std::string_view p : parts) {
-      if (p.empty() || n == iov.size()) continue;
+      if (p.empty()) continue;
+      if (n == iov.size()) break;
       iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
     }
     if (n == 0) return {IoResult::Done, 0};

@@ -186,8 +186,7 @@ class Conn {
   // Answer is how an answer leaves: its head and body, and what follows it.
   struct Answer {
     std::string_view head;
-    std::string_view body;
-    bool bodyStable = false;
+    std::span<const BodySegment> body;
     FileRange file;      // where the body is kept in a file, when it is
     bool close = false;  // the connection ends after the answer
     bool drain = false;  // ... once the peer's input is drained

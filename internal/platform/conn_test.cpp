@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 using testutil::fakeConn;
 using testutil::fakeServing;
 
-// bigBody is larger than any one send takes in these tests.
+// bigBody is larger than any one send takes in these tests; /segments answers it twice,
+// with the path between.
 const std::string& bigBody() {
   static const std::string b = [] {
     std::string s;
@@ -39,6 +40,10 @@ class pathHandler final : public Handler {
       (void)w.WriteStatic(bigBody());
     } else if (r.Path == "/copied") {
       (void)w.Write(bigBody());
+    } else if (r.Path == "/segments") {
+      (void)w.WriteStatic(bigBody());
+      (void)w.Write(r.Path);
+      (void)w.WriteStatic(bigBody());
     } else {
       if (r.Path == "/close") w.Headers().SetStatic("Connection", "close");
       (void)w.Write(r.Path);
@@ -251,6 +256,24 @@ TEST(Conn, NoFailedReadBetweenRequests) {
   }
   EXPECT_EQ(answers(c.output).size(), 100u);
   EXPECT_EQ(c.emptyReads, 0);
+}
+
+// An answer of several segments reaches a slow reader whole and in order.
+TEST(Conn, SegmentsReachASlowReaderInOrder) {
+  const pathHandler handler;
+  fakeServing s(handler);
+  fakeConn c(s.worker);
+  c.room = 50'000;
+  c.Arrive(get("/segments") + get("/a"));
+  ASSERT_TRUE(c.Drive());
+  for (std::size_t room : {1u, 10u, 70'000u, 200'000u}) {
+    c.Room(room);
+    ASSERT_TRUE(c.Drive());
+  }
+  const std::string body = bigBody() + "/segments" + bigBody();
+  EXPECT_EQ(answers(c.output),
+            (std::vector<std::string>{"200 " + std::to_string(body.size()) + " bytes", "200 /a"}));
+  EXPECT_NE(c.output.find("\r\n\r\n" + body + "HTTP/1.1 200 OK"), std::string::npos);
 }
 
 // The body of a slow reader's answer is sent from where the handler keeps it, not copied.

@@ -173,8 +173,10 @@ void Header::Clear() {
   slotOf = unset();
 }
 
-tessel::Error ResponseWriter::WritePrepared(const PreparedHead& head, std::string_view body) {
-  Header& h = Headers();
+namespace {
+
+// setPreparedFields sets on emptied h the fields of a prepared head's block.
+void setPreparedFields(Header& h, const PreparedHead& head) {
   h.Clear();
   std::string_view lines = head.Block;
   lines.remove_prefix(std::min(lines.size(), lines.find("\r\n") + 2));  // the status line
@@ -185,8 +187,22 @@ tessel::Error ResponseWriter::WritePrepared(const PreparedHead& head, std::strin
     h.SetStatic(line.substr(0, colon), line.substr(colon + 2));
     lines.remove_prefix(std::min(lines.size(), end + 2));
   }
+}
+
+}  // namespace
+
+tessel::Error ResponseWriter::WritePrepared(const PreparedHead& head, std::string_view body) {
+  setPreparedFields(Headers(), head);
   WriteHeader(head.Status);
   return body.empty() ? tessel::Error() : WriteStatic(body);
+}
+
+void ResponseWriter::WritePreparedHead(const PreparedHead& head,
+                                       std::span<const Header::Field> more) {
+  Header& h = Headers();
+  setPreparedFields(h, head);
+  for (const Header::Field& f : more) h.Set(f.name, std::string(f.value));
+  WriteHeader(head.Status);
 }
 
 std::string_view Request::HeaderValue(std::string_view name) const {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -174,6 +175,13 @@ class ResponseWriter {
   // setting head's fields on emptied Headers(), WriteHeader and WriteStatic, which is what
   // it does unless the writer can send the block as it is.
   virtual tessel::Error WritePrepared(const PreparedHead& head, std::string_view body);
+  // WritePreparedHead answers with head in place of any fields set before, followed by the
+  // fields more, whose names are canonical and whose values are copied, and sends the
+  // status; the body follows with
+  // Write and WriteStatic. head must outlive the handler. This is setting head's fields
+  // and then more's on emptied Headers(), and WriteHeader, which is what it does unless
+  // the writer can send the block as it is.
+  virtual void WritePreparedHead(const PreparedHead& head, std::span<const Header::Field> more);
 
   // SetKind files the answer under kind k for the server's counts; a kind not below
   // RequestKinds counts as RefusedKind. It is one store, so that sorting answers costs

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "internal/platform/request_parser.h"
 
@@ -46,32 +47,41 @@ void Responder::WriteHeader(int code) {
   if (code < 100 || code > 999) code = 500;
   status = code;
   appendStatusLine(head, code);
-  const bool noBody = !bodyAllowed(code);
-  header.ForEach([&](Header::Field f) {
-    if (f.name == "Content-Length") {
-      if (noBody) return;
-      std::uint64_t n = 0;
-      if (!parseLength(trimOWS(f.value), n)) return;  // the server counts instead
-      declared = true;
-      declaredLength = n;
-    } else if (f.name == "Transfer-Encoding") {
-      return;  // the body is always sent whole, with its length
-    } else if (f.name == "Connection") {
-      closeAfter = closeAfter || f.value.find("close") != std::string_view::npos;
-      return;
-    } else if (f.name == "Content-Type") {
-      if (code == 304) return;
-    } else if (f.name == "Date") {
-      hasDate = true;
-    }
-    head.append(f.name);
-    head.append(": ");
-    appendValue(head, f.value);
-    head.append("\r\n");
-  });
+  header.ForEach([&](Header::Field f) { addField(f); });
 }
 
-std::string_view Responder::Finish(DateCache& date, bool keepAlive, bool http10) {
+void Responder::WritePreparedHead(const PreparedHead& prepared,
+                                  std::span<const Header::Field> more) {
+  if (status != 0) return;
+  status = prepared.Status;
+  head.assign(prepared.Block);
+  for (const Header::Field& f : more) addField(f);
+}
+
+void Responder::addField(Header::Field f) {
+  if (f.name == "Content-Length") {
+    if (!bodyAllowed(status)) return;
+    std::uint64_t n = 0;
+    if (!parseLength(trimOWS(f.value), n)) return;  // the server counts instead
+    declared = true;
+    declaredLength = n;
+  } else if (f.name == "Transfer-Encoding") {
+    return;  // the body is always sent whole, with its length
+  } else if (f.name == "Connection") {
+    closeAfter = closeAfter || f.value.find("close") != std::string_view::npos;
+    return;
+  } else if (f.name == "Content-Type") {
+    if (status == 304) return;
+  } else if (f.name == "Date") {
+    hasDate = true;
+  }
+  head.append(f.name);
+  head.append(": ");
+  appendValue(head, f.value);
+  head.append("\r\n");
+}
+
+std::span<const BodySegment> Responder::Finish(DateCache& date, bool keepAlive, bool http10) {
   if (status == 0) WriteHeader(200);
   if (!hasDate) {
     head.append("Date: ");
@@ -91,7 +101,15 @@ std::string_view Responder::Finish(DateCache& date, bool keepAlive, bool http10)
   }
   head.append("\r\n");
   if (!withBody || headReq) return {};
-  return stable.empty() ? std::string_view(body) : stable;
+  // The body no longer grows, so its copied runs can be named where they lie.
+  BodySegment* out = reinterpret_cast<BodySegment*>(segments);
+  for (std::size_t i = 0; i < count; ++i) {
+    const piece& p = pieces[i];
+    new (out + i) BodySegment{p.stable ? std::string_view(p.data, p.size)
+                                       : std::string_view(body).substr(p.offset, p.size),
+                              p.stable};
+  }
+  return {std::launder(out), count};
 }
 
 tessel::Error Responder::WritePrepared(const PreparedHead& prepared, std::string_view p) {
@@ -102,8 +120,9 @@ tessel::Error Responder::WritePrepared(const PreparedHead& prepared, std::string
   declared = bodyAllowed(status);
   declaredLength = p.size();
   if (p.empty()) return {};
-  if (prepared.Body.Fd >= 0 && prepared.Body.Length == p.size()) file = prepared.Body;
-  return add(p, true);
+  tessel::Error err = add(p, true);
+  if (!err && prepared.Body.Fd >= 0 && prepared.Body.Length == p.size()) file = prepared.Body;
+  return err;
 }
 
 tessel::Error Responder::add(std::string_view p, bool isStable) {
@@ -112,15 +131,26 @@ tessel::Error Responder::add(std::string_view p, bool isStable) {
   if (declared && written + p.size() > declaredLength) return ErrContentLength;
   written += p.size();
   if (headReq || p.empty()) return {};
-  if (isStable && stable.empty() && body.empty()) {
-    stable = p;
+  // Only the prepared body, alone, is sent from its file.
+  file = {};
+  piece* last = count > 0 ? &pieces[count - 1] : nullptr;
+  // The last segment is kept for a copied run, which takes everything once the others are
+  // all used.
+  if (isStable && count + 1 >= maxSegments) isStable = false;
+  if (isStable) {
+    if (last != nullptr && last->stable && last->data + last->size == p.data()) {
+      last->size += p.size();
+    } else {
+      pieces[count++] = {p.data(), 0, p.size(), true};
+    }
     return {};
   }
-  if (!stable.empty()) {
-    body.assign(stable);
-    stable = {};
+  if (last == nullptr || last->stable) {
+    pieces[count++] = {nullptr, body.size(), 0, false};
+    last = &pieces[count - 1];
   }
   body.append(p);
+  last->size += p.size();
   return {};
 }
 

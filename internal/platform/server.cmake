@@ -12,7 +12,7 @@ target_link_libraries(platform_server PUBLIC platform_http platform_log platform
                       PRIVATE platform_netaddr platform_text)
 
 if(QV_BUILD_TESTS)
-  add_executable(platform_server_test server_test.cpp conn_test.cpp)
+  add_executable(platform_server_test server_test.cpp conn_test.cpp response_test.cpp)
   target_link_libraries(platform_server_test PRIVATE platform_server platform_netaddr platform_request_parser
                                                      platform_sealed_file GTest::gtest_main)
   gtest_discover_tests(platform_server_test)

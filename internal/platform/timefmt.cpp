@@ -10,37 +10,50 @@
 namespace platform {
 namespace {
 
-// appendPadded appends v in decimal with at least width digits.
-void appendPadded(std::string& out, std::uint64_t v, std::size_t width) {
-  std::array<char, 24> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  (void)ec;  // 24 digits hold any 64-bit value
-  const auto digits = static_cast<std::size_t>(end - buf.data());
-  if (digits < width) out.append(width - digits, '0');
-  out.append(buf.data(), end);
+// putPadded writes v in decimal with at least width digits, at most 20, at p and returns
+// the end of what it wrote.
+char* putPadded(char* p, std::uint64_t v, std::size_t width) {
+  char digits[20];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width && n < sizeof digits) digits[n++] = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
 }
 
-// appendDateTime appends t as "YYYY-MM-DD", sep, "HH:MM:SS", read as UTC.
+// appendPadded appends v in decimal with at least width digits, at most 20.
+void appendPadded(std::string& out, std::uint64_t v, std::size_t width) {
+  char buf[20];
+  out.append(buf, putPadded(buf, v, width));
+}
+
+// appendDateTime appends t as "YYYY-MM-DD", sep, "HH:MM:SS", read as UTC, in one append.
 void appendDateTime(std::string& out, std::chrono::sys_seconds t, char sep) {
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day ymd(day);
   const std::chrono::hh_mm_ss<std::chrono::seconds> hms(t - day);
   int year = static_cast<int>(ymd.year());
+  char buf[48];
+  char* p = buf;
   if (year < 0) {
-    out += '-';
+    *p++ = '-';
     year = -year;
   }
-  appendPadded(out, static_cast<std::uint64_t>(year), 4);
-  out += '-';
-  appendPadded(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  appendPadded(out, static_cast<unsigned>(ymd.day()), 2);
-  out += sep;
-  appendPadded(out, static_cast<std::uint64_t>(hms.hours().count()), 2);
-  out += ':';
-  appendPadded(out, static_cast<std::uint64_t>(hms.minutes().count()), 2);
-  out += ':';
-  appendPadded(out, static_cast<std::uint64_t>(hms.seconds().count()), 2);
+  p = putPadded(p, static_cast<std::uint64_t>(year), 4);
+  *p++ = '-';
+  p = putPadded(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = putPadded(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = sep;
+  p = putPadded(p, static_cast<std::uint64_t>(hms.hours().count()), 2);
+  *p++ = ':';
+  p = putPadded(p, static_cast<std::uint64_t>(hms.minutes().count()), 2);
+  *p++ = ':';
+  p = putPadded(p, static_cast<std::uint64_t>(hms.seconds().count()), 2);
+  out.append(buf, p);
 }
 
 // appendFraction appends ".", then nanos (below one second) as a decimal fraction cut

@@ -52,4 +52,57 @@ tessel::ComponentFunc NotFound(NotFoundView view) {
   return tessel::ComponentFunc(std::move(render));
 }
 
+tessel::Error NotFoundRuns(const tessel::Context* ctx, tessel::Pieces* w, [[maybe_unused]] NotFoundView view) {
+  if (ctx == nullptr) return tessel::ErrNilContext;
+  if (w == nullptr) return tessel::ErrNilWriter;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\n"
+          "\n"
+          "<!doctype html>\n"
+          "<html lang=\"en\">\n"
+          "<head>\n"
+          "  <meta charset=\"utf-8\">\n"
+          "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+          "  <meta name=\"robots\" content=\"noindex\">\n"
+          "  ")) return err;
+  if (tessel::Error err = tessel::Render(ctx, w, SiteStyle(view.CSS))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\n"
+          "  <title>Not found — Quorra Vesk</title>\n"
+          "</head>\n"
+          "<body>\n"
+          "  ")) return err;
+  if (tessel::Error err = tessel::Render(ctx, w, SiteHeader(HeaderView{view.BasePath, ""}))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\n"
+          "  <main id=\"main\">\n"
+          "    <section class=\"hero\" aria-labelledby=\"not-found-heading\">\n"
+          "      <div>\n"
+          "        <p class=\"eyebrow\">404 · Not found</p>\n"
+          "        <h1 id=\"not-found-heading\">This quorra came back empty.</h1>\n"
+          "        <p class=\"lede\">Veskwright found no route matching <code>")) return err;
+  w->Cut();
+  if (tessel::Error err = tessel::WriteString(w,
+          "</code>.</p>\n"
+          "        <div class=\"button-row\"><a class=\"button\" href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, MountPath(view.BasePath, "/"))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">Return to the overview</a></div>\n"
+          "      </div>\n"
+          "    </section>\n"
+          "  </main>\n"
+          "</body>\n"
+          "</html>\n")) return err;
+  w->Cut();
+  return tessel::Error();
+}
+
+tessel::Error NotFoundHoles(const tessel::Context* ctx, tessel::Pieces* w, [[maybe_unused]] NotFoundView view) {
+  if (ctx == nullptr) return tessel::ErrNilContext;
+  if (w == nullptr) return tessel::ErrNilWriter;
+  if (tessel::Error err = tessel::WriteText(w, view.Path)) return err;
+  w->Cut();
+  return tessel::Error();
+}
+
 }  // namespace site

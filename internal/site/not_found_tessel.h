@@ -14,6 +14,14 @@ namespace site {
 
 tessel::ComponentFunc NotFound(NotFoundView view);
 
+// NotFoundRuns writes what NotFound writes but for the parts that read view.Path,
+// cutting the output where each of them stands and at its end: the runs that stay
+// the same whatever view.Path holds.
+tessel::Error NotFoundRuns(const tessel::Context* ctx, tessel::Pieces* w, NotFoundView view);
+// NotFoundHoles writes the parts of NotFound that read view.Path, each followed by a
+// cut. It reads nothing else of the parameters.
+tessel::Error NotFoundHoles(const tessel::Context* ctx, tessel::Pieces* w, NotFoundView view);
+
 }  // namespace site
 
 #endif  // SITE_NOT_FOUND_TESSEL_H_

@@ -397,4 +397,402 @@ tessel::ComponentFunc Tutorial(TutorialView page) {
   return tessel::ComponentFunc(std::move(render));
 }
 
+tessel::Error TutorialRuns(const tessel::Context* ctx, tessel::Pieces* w, [[maybe_unused]] TutorialView page) {
+  if (ctx == nullptr) return tessel::ErrNilContext;
+  if (w == nullptr) return tessel::ErrNilWriter;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\n"
+          "\n"
+          "<!doctype html>\n"
+          "<html lang=\"en\">\n"
+          "<head>\n"
+          "  <meta charset=\"utf-8\">\n"
+          "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+          "  <meta name=\"description\" content=\"Walk through building a typed component, a composed page and an ordinary Go website with Quorra Vesk v1.0.0-rc.1.\">\n"
+          "  <link rel=\"canonical\" href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, page.CanonicalURL)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">\n"
+          "  ")) return err;
+  if (tessel::Error err = tessel::Render(ctx, w, SiteStyle(page.CSS))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\n"
+          "  <title>Walk the path: build a Quorra Vesk site</title>\n"
+          "</head>\n"
+          "<body>\n"
+          "  ")) return err;
+  if (tessel::Error err = tessel::Render(ctx, w, SiteHeader(HeaderView{page.BasePath, "tutorials"}))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\n"
+          "  <main id=\"main\" class=\"docs tutorial\">\n"
+          "    <div class=\"docs-layout\">\n"
+          "      <nav class=\"docs-nav\" aria-label=\"Tutorial steps\">\n"
+          "        <ol>\n"
+          "          <li><a href=\"#map\">Read the map</a></li>\n"
+          "          <li><a href=\"#live-proof\">See the live proof</a></li>\n"
+          "          <li><a href=\"#prepare\">Prepare RC.1</a></li>\n"
+          "          <li><a href=\"#model\">Define the data</a></li>\n"
+          "          <li><a href=\"#component\">Build a component</a></li>\n"
+          "          <li><a href=\"#page\">Compose a page</a></li>\n"
+          "          <li><a href=\"#server\">Serve the site</a></li>\n"
+          "          <li><a href=\"#verify\">Generate and verify</a></li>\n"
+          "          <li><a href=\"#tools\">Choose your tools</a></li>\n"
+          "          <li><a href=\"#security\">Test the boundary</a></li>\n"
+          "          <li><a href=\"#ship\">Know what ships</a></li>\n"
+          "        </ol>\n"
+          "      </nav>\n"
+          "      <article class=\"docs-article\">\n"
+          "        <div id=\"map\">\n"
+          "          <p class=\"eyebrow\">The first path up the mountain · ")) return err;
+  if (tessel::Error err = tessel::WriteText(w, page.Version)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "</p>\n"
+          "          <h1>Walk the path: build a component, page, and site.</h1>\n"
+          "          <aside class=\"vesk-note\" aria-label=\"Advanced tutorial\"><strong>Already comfortable with the basics?</strong> Go straight to the <a href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, MountPath(page.BasePath, "/docs/tutorial/application/"))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">advanced application tutorial</a> for routing, middleware, buffered rendering, multiple pages and tests.</aside>\n"
+          "          <p class=\"lede\">Begin with visible HTML, add typed data, nest small templates into a complete document, and render it from an ordinary <code>net/http</code> handler. The browser receives a dynamic page, and production depends on nothing but the Go toolchain and the small <code>tessel</code> runtime.</p>\n"
+          "          <div class=\"note\"><strong>RC truth:</strong> Compiler and runtime v1.0.0-rc.1 freeze the intended v1 interfaces for public observation. They are not the final v1: if a release-blocking finding turns up, it produces a new, immutable release candidate, and nothing already published is changed.</div>\n"
+          "          <p>You will build one small application, <code>hello-vesk</code>: a Go server that greets a visitor by name on a page composed from three templates. When you finish, the project looks like this:</p>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Tutorial project tree\"><code>hello-vesk/\n"
+          "├── main.go            the server program\n"
+          "├── views/\n"
+          "│   ├── badge.tessel   one small component\n"
+          "│   ├── home.tessel    the dynamic home page\n"
+          "│   ├── layout.tessel  the complete HTML document\n"
+          "│   └── views.go       the typed view models\n"
+          "├── go.mod\n"
+          "└── go.sum</code></pre>\n"
+          "        </div>\n"
+          "        ")) return err;
+  w->Cut();
+  if (tessel::Error err = tessel::WriteString(w,
+          "\n"
+          "        <section id=\"prepare\">\n"
+          "          <p class=\"step-label\">Step 1</p>\n"
+          "          <h2>Prepare the RC runtime and compiler</h2>\n"
+          "          <p>You need Go 1.26 or newer. Create the module, add the runtime first, then install the compiler command at exactly the same version:</p>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Initialize the tutorial module on macOS or Linux\"><code>mkdir hello-vesk\n"
+          "cd hello-vesk\n"
+          "go mod init hello-vesk\n"
+          "go get ")) return err;
+  if (tessel::Error err = tessel::WriteText(w, identity::RuntimeModulePath)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "@v1.0.0-rc.1\n"
+          "go install ")) return err;
+  if (tessel::Error err = tessel::WriteText(w, identity::CompilerCommandPath)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "@v1.0.0-rc.1\n"
+          "\"$(go env GOPATH)/bin/veskwright\" version</code></pre>\n"
+          "          <p><code>go install</code> puts <code>veskwright</code> in <code>$(go env GOPATH)/bin</code>, or in <code>$GOBIN</code> if you set it. If your shell cannot find the command, there is no need to edit your search path: call it by its full path, as the last line does, wherever this tutorial writes <code>veskwright</code>.</p>\n"
+          "          <p>There is nothing to clone and no workspace replacement to set up. Both engine modules declare no outside module requirements, and their signed tags resolve through the public module proxy and checksum database like any other Go dependency.</p>\n"
+          "          <p>If a shared module cache briefly reports that module <code>")) return err;
+  if (tessel::Error err = tessel::WriteText(w, identity::CompilerModulePath)) return err;
+  if (tessel::Error err = tessel::WriteString(w, "</code> does not contain package <code>tessel</code>, prime the nested runtime module with <code>go mod download ")) return err;
+  if (tessel::Error err = tessel::WriteText(w, identity::RuntimeModulePath)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "@v1.0.0-rc.1</code> and run the <code>go get</code> again. Never erase the whole module cache to get past it.</p>\n"
+          "        </section>\n"
+          "        <section id=\"model\">\n"
+          "          <p class=\"step-label\">Step 2</p>\n"
+          "          <h2>Define the data and the composition seam</h2>\n"
+          "          <p>Templates receive typed values, never a loose map. Put the view models in <code>views/views.go</code>:</p>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Typed view models in views.go\"><code>package views\n"
+          "\n"
+          "import \"")) return err;
+  if (tessel::Error err = tessel::WriteText(w, identity::RuntimeModulePath)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\"\n"
+          "\n"
+          "// Link is one destination the home page offers.\n"
+          "type Link struct {\n"
+          "\tLabel string\n"
+          "\tURL   string\n"
+          "}\n"
+          "\n"
+          "// HomeView is everything the home page shows.\n"
+          "type HomeView struct {\n"
+          "\tVisitor string\n"
+          "\tLinks   []Link\n"
+          "}\n"
+          "\n"
+          "// LayoutView is the document around one page body.\n"
+          "type LayoutView struct {\n"
+          "\tTitle string\n"
+          "\tBody  tessel.Component\n"
+          "}</code></pre>\n"
+          "          <p><code>LayoutView.Body</code> is a <code>tessel.Component</code> rather than a <code>HomeView</code>. That field is the composition seam: the layout renders whatever body it is handed, whether a generated page, a page you add next month or a hand-written component, and the Go compiler checks every caller, so the layout never needs to know which page it wraps.</p>\n"
+          "        </section>\n"
+          "        <section id=\"component\">\n"
+          "          <p class=\"step-label\">Step 3</p>\n"
+          "          <h2>Build one small component</h2>\n"
+          "          <p>Start with the smallest useful piece. <code>views/badge.tessel</code> declares one parameter and writes one element:</p>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Badge component template\"><code>&lt;?tessel go\n"
+          "package views\n"
+          "\n"
+          "component Badge(label string)\n"
+          "?&gt;\n"
+          "&lt;span class=\"badge\"&gt;&lt;?= label ?&gt;&lt;/span&gt;</code></pre>\n"
+          "          <p>The expression <code>&lt;?= label ?&gt;</code> stands in element text, so the compiler writes it through the text escaper: <code>&lt;</code>, <code>&gt;</code>, <code>&amp;</code> and quotes arrive as character references, and whatever the label holds, it can never open an element. You do not choose the escaper; the place in the HTML does.</p>\n"
+          "          <p>Generation turns the template into an ordinary constructor with the parameters it declares:</p>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Generated Badge API\"><code>// views/badge.tessel.go, written by veskwright generate\n"
+          "func Badge(label string) tessel.Component</code></pre>\n"
+          "          <p>The generated neighbour <code>badge.tessel.go</code> is deterministic source. Never edit it by hand: change the template and generate again. Do commit it, so that a fresh checkout builds with <code>go build</code> alone and a reviewer sees the template and its output side by side.</p>\n"
+          "        </section>\n"
+          "        <section id=\"page\">\n"
+          "          <p class=\"step-label\">Step 4</p>\n"
+          "          <h2>Compose the component into a page</h2>\n"
+          "          <p><code>views/home.tessel</code> greets the visitor, nests the badge and lists the links it receives:</p>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Dynamic home page template\"><code>&lt;?tessel go\n"
+          "package views\n"
+          "\n"
+          "component Home(page HomeView)\n"
+          "?&gt;\n"
+          "&lt;main id=\"main\"&gt;\n"
+          "  &lt;h1&gt;Hello, &lt;?= page.Visitor ?&gt;.&lt;/h1&gt;\n"
+          "  &lt;p&gt;&lt;?~ Badge(\"rendered for this request\") ?&gt;&lt;/p&gt;\n"
+          "  &lt;ul&gt;\n"
+          "  &lt;? for _, link := range page.Links { ?&gt;\n"
+          "    &lt;li&gt;&lt;a href=\"&lt;?= link.URL ?&gt;\"&gt;&lt;?= link.Label ?&gt;&lt;/a&gt;&lt;/li&gt;\n"
+          "  &lt;? } ?&gt;\n"
+          "  &lt;/ul&gt;\n"
+          "&lt;/main&gt;</code></pre>\n"
+          "          <p><code>&lt;?~ Badge(\"rendered for this request\") ?&gt;</code> renders the badge at an element boundary and hands its error straight back to the caller. The loop is plain Go. Inside it, <code>link.URL</code> fills a whole <code>href</code> value, so it is checked as a URL before it is written, while <code>link.Label</code> and the visitor's name are escaped as text.</p>\n"
+          "          <p><code>views/layout.tessel</code> is the full document around any body:</p>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Full document layout template\"><code>&lt;?tessel go\n"
+          "package views\n"
+          "\n"
+          "component Layout(page LayoutView)\n"
+          "?&gt;\n"
+          "&lt;!doctype html&gt;\n"
+          "&lt;html lang=\"en\"&gt;\n"
+          "&lt;head&gt;\n"
+          "  &lt;meta charset=\"utf-8\"&gt;\n"
+          "  &lt;meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"&gt;\n"
+          "  &lt;title&gt;&lt;?= page.Title ?&gt;&lt;/title&gt;\n"
+          "&lt;/head&gt;\n"
+          "&lt;body&gt;\n"
+          "  &lt;?~ page.Body ?&gt;\n"
+          "&lt;/body&gt;\n"
+          "&lt;/html&gt;</code></pre>\n"
+          "          <p>This is composition without an inheritance language. There are no blocks to override and no parent template to extend: the layout is a component that takes another component as a value, and the handler decides which body goes in. The page title sits in <code>title</code>, where the compiler escapes it for that element's text.</p>\n"
+          "        </section>\n"
+          "        <section id=\"server\">\n"
+          "          <p class=\"step-label\">Step 5</p>\n"
+          "          <h2>Render it from an ordinary Go server</h2>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Ordinary net/http Quorra Vesk server\"><code>package main\n"
+          "\n"
+          "import (\n"
+          "\t\"bytes\"\n"
+          "\t\"log\"\n"
+          "\t\"net/http\"\n"
+          "\t\"strings\"\n"
+          "\n"
+          "\t\"hello-vesk/views\"\n"
+          "\t\"")) return err;
+  if (tessel::Error err = tessel::WriteText(w, identity::RuntimeModulePath)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\"\n"
+          ")\n"
+          "\n"
+          "func home(w http.ResponseWriter, r *http.Request) {\n"
+          "\tvisitor := strings.TrimSpace(r.URL.Query().Get(\"name\"))\n"
+          "\tif visitor == \"\" {\n"
+          "\t\tvisitor = \"traveler\"\n"
+          "\t}\n"
+          "\tpage := views.Layout(views.LayoutView{\n"
+          "\t\tTitle: \"Hello from the mountain\",\n"
+          "\t\tBody: views.Home(views.HomeView{\n"
+          "\t\t\tVisitor: visitor,\n"
+          "\t\t\tLinks: []views.Link{\n"
+          "\t\t\t\t{Label: \"Start over\", URL: \"/\"},\n"
+          "\t\t\t\t{Label: \"Greet Veskwright\", URL: \"/?name=Veskwright\"},\n"
+          "\t\t\t},\n"
+          "\t\t}),\n"
+          "\t})\n"
+          "\n"
+          "\tvar buf bytes.Buffer\n"
+          "\tif err := tessel.Render(r.Context(), &amp;buf, page); err != nil {\n"
+          "\t\tlog.Printf(\"render %s: %v\", r.URL.Path, err)\n"
+          "\t\thttp.Error(w, \"could not render page\", http.StatusInternalServerError)\n"
+          "\t\treturn\n"
+          "\t}\n"
+          "\tw.Header().Set(\"Content-Type\", \"text/html; charset=utf-8\")\n"
+          "\tw.Header().Set(\"Cache-Control\", \"no-store\")\n"
+          "\tw.WriteHeader(http.StatusOK)\n"
+          "\tif _, err := w.Write(buf.Bytes()); err != nil {\n"
+          "\t\tlog.Printf(\"write %s: %v\", r.URL.Path, err)\n"
+          "\t}\n"
+          "}\n"
+          "\n"
+          "func main() {\n"
+          "\tmux := http.NewServeMux()\n"
+          "\tmux.HandleFunc(\"GET /{$}\", home)\n"
+          "\n"
+          "\taddr := \"127.0.0.1:8080\"\n"
+          "\tlog.Printf(\"listening on http://%s/\", addr)\n"
+          "\tlog.Fatal(http.ListenAndServe(addr, mux))\n"
+          "}</code></pre>\n"
+          "          <p>Everything around the render call stays your application's decision: the route pattern, the default visitor, the links, the status, the headers and the log line. Quorra Vesk contributes the constructors and <code>tessel.Render</code>; <code>net/http</code> does the rest, exactly as it would without templates.</p>\n"
+          "          <p>The handler renders the whole page into a <code>bytes.Buffer</code> before it writes a byte. If a component fails halfway, nothing has been sent yet, so the visitor gets a clean <code>500</code> instead of half a page under a <code>200 OK</code>. The price is one page-sized buffer per request.</p>\n"
+          "          <p>The <code>name</code> query value makes the page dynamic: <code>/?name=Veskwright</code> greets Veskwright. It is also untrusted data straight from the address bar, and it reaches the page only through <code>&lt;?= page.Visitor ?&gt;</code>, where it is escaped as text.</p>\n"
+          "          <div class=\"note\"><strong>Two separate moments:</strong> Generation happens at development time, on your machine, when <code>veskwright generate</code> writes Go source from your templates. Rendering happens on each request, inside your server, when <code>tessel.Render</code> runs that compiled code with fresh data. The compiler is never present at the second moment.</div>\n"
+          "          <p>When you want several routes, shared middleware and tests around the same components, the <a href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, MountPath(page.BasePath, "/docs/tutorial/application/"))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">application tutorial</a> picks up from this server.</p>\n"
+          "        </section>\n"
+          "        <section id=\"verify\">\n"
+          "          <p class=\"step-label\">Step 6</p>\n"
+          "          <h2>Generate, check, test, and build</h2>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Generate and verify the tutorial site\"><code>veskwright version\n"
+          "veskwright generate ./views\n"
+          "veskwright check ./views\n"
+          "go mod tidy\n"
+          "go test ./...\n"
+          "go build -o hello-vesk .\n"
+          "./hello-vesk</code></pre>\n"
+          "          <p>The first command should report <code>v1.0.0-rc.1</code>. If it names another version, an older <code>veskwright</code> earlier on your search path is answering; call the one you just installed by its full path.</p>\n"
+          "          <p>The server logs <code>listening on http://127.0.0.1:8080/</code>. Open that address and you are greeted as a traveler. Then try an adversarial name, <code>http://127.0.0.1:8080/?name=%3Cscript%3Ealert(1)%3C/script%3E</code>: the greeting shows the characters of the script tag as text, and nothing runs.</p>\n"
+          "          <p><code>veskwright generate</code> writes <code>badge.tessel.go</code>, <code>home.tessel.go</code> and <code>layout.tessel.go</code> beside their templates. <code>veskwright check</code> derives the same files in memory and fails if a template is invalid or a generated file is stale; it writes nothing. Neither command runs your code, calls the Go toolchain or touches <code>go.mod</code>, which is why <code>go mod tidy</code> follows them.</p>\n"
+          "          <aside class=\"vesk-note\" aria-label=\"Veskwright's note\"><strong>Veskwright's trail rule:</strong> keep each template beside its generated file and commit both. The template says what you meant, the generated file shows what the compiler made of it, and a checkout that has both builds anywhere Go does.</aside>\n"
+          "        </section>\n"
+          "        <section id=\"tools\">\n"
+          "          <p class=\"step-label\">Optional tooling</p>\n"
+          "          <h2>Let the same compiler help while you work</h2>\n"
+          "          <p>The compiler that generates your components also speaks the Language Server Protocol: <code>veskwright lsp --stdio</code> reuses the parser and context analysis of a real build, so any editor with a client for that protocol can show its diagnostics while you type.</p>\n"
+          "          <p>The <a href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, MountPath(page.BasePath, "/docs/editor/"))) return err;
+  if (tessel::Error err = tessel::WriteString(w, "\">VS Code preview</a> builds on it with highlighting, snippets, live diagnostics for unsaved templates, hover help, component completion and go-to-definition, and starts the compiler only in a workspace you trust. The <a href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, MountPath(page.BasePath, "/docs/agents/"))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">portable 0BSD Agent Skill</a> teaches a coding agent the habits of this tutorial: pinned versions, the runtime before the compiler, <code>veskwright check</code> before any write, and generated files that are regenerated, never edited.</p>\n"
+          "          <p>Both tools are optional. Nothing in this tutorial needs them, and nothing they do ships in your application.</p>\n"
+          "        </section>\n"
+          "        <section id=\"security\">\n"
+          "          <p class=\"step-label\">Step 7</p>\n"
+          "          <h2>Turn the security contract into a test</h2>\n"
+          "          <p>Escaping is a promise worth checking in your own suite. Add <code>views/views_test.go</code>:</p>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Escaping and dangerous URL tests\"><code>package views_test\n"
+          "\n"
+          "import (\n"
+          "\t\"bytes\"\n"
+          "\t\"context\"\n"
+          "\t\"errors\"\n"
+          "\t\"strings\"\n"
+          "\t\"testing\"\n"
+          "\n"
+          "\t\"hello-vesk/views\"\n"
+          "\t\"")) return err;
+  if (tessel::Error err = tessel::WriteText(w, identity::RuntimeModulePath)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\"\n"
+          ")\n"
+          "\n"
+          "func TestVisitorStaysText(t *testing.T) {\n"
+          "\tvar buf bytes.Buffer\n"
+          "\tpage := views.Home(views.HomeView{Visitor: \"&lt;script&gt;alert(1)&lt;/script&gt;\"})\n"
+          "\tif err := tessel.Render(context.Background(), &amp;buf, page); err != nil {\n"
+          "\t\tt.Fatalf(\"Render: %v\", err)\n"
+          "\t}\n"
+          "\tgot := buf.String()\n"
+          "\tif strings.Contains(got, \"&lt;script&gt;\") {\n"
+          "\t\tt.Fatalf(\"the visitor's name became markup:\\n%s\", got)\n"
+          "\t}\n"
+          "\tif !strings.Contains(got, \"&amp;lt;script&amp;gt;alert(1)&amp;lt;/script&amp;gt;\") {\n"
+          "\t\tt.Fatalf(\"the visitor's name is missing as text:\\n%s\", got)\n"
+          "\t}\n"
+          "}\n"
+          "\n"
+          "func TestDangerousURLStopsRender(t *testing.T) {\n"
+          "\tvar buf bytes.Buffer\n"
+          "\tpage := views.Home(views.HomeView{\n"
+          "\t\tVisitor: \"traveler\",\n"
+          "\t\tLinks:   []views.Link{{Label: \"Trap\", URL: \"javascript:alert(1)\"}},\n"
+          "\t})\n"
+          "\terr := tessel.Render(context.Background(), &amp;buf, page)\n"
+          "\tif !errors.Is(err, tessel.ErrUnsafeURL) {\n"
+          "\t\tt.Fatalf(\"Render error = %v, want tessel.ErrUnsafeURL\", err)\n"
+          "\t}\n"
+          "}</code></pre>\n"
+          "          <p>These two tests mark the trust boundary. Templates and the Go inside them are trusted source that you review; the values that cross a component's signature, such as the visitor's name and the links, are untrusted and are escaped for the place where they land. A URL with a dangerous scheme is not escaped into something harmless but refused: the render stops with <code>tessel.ErrUnsafeURL</code>, and the buffering from step 5 turns that refusal into a clean <code>500</code>.</p>\n"
+          "          <p>The tests pass only because the page stays inside the contexts the compiler understands and the data stays untrusted. Raw HTML you mark as trusted and hand-written components are outside that promise; what they are, and what the runtime does and does not defend against, is written down in the <a href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, MountPath(page.BasePath, "/docs/security/"))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">full security model</a>.</p>\n"
+          "        </section>\n"
+          "        <section id=\"ship\">\n"
+          "          <p class=\"step-label\">Step 8</p>\n"
+          "          <h2>Know what development uses—and what production ships</h2>\n"
+          "          <dl class=\"definition-list\">\n"
+          "            <div>\n"
+          "              <dt><code>*.tessel</code></dt>\n"
+          "              <dd>Human-authored template source. Your project keeps it and reviews it like any other code.</dd>\n"
+          "            </div>\n"
+          "            <div>\n"
+          "              <dt><code>*.tessel.go</code></dt>\n"
+          "              <dd>Deterministic generated Go, written beside each template. Your project commits it.</dd>\n"
+          "            </div>\n"
+          "            <div>\n"
+          "              <dt><code>veskwright</code></dt>\n"
+          "              <dd>The AGPL-3.0-only development compiler and optional local supervisor. It runs on your machine and in CI, outside your production dependency graph.</dd>\n"
+          "            </div>\n"
+          "            <div>\n"
+          "              <dt><code>tessel</code></dt>\n"
+          "              <dd>The small Apache-2.0 runtime, the only part of Quorra Vesk your server links.</dd>\n"
+          "            </div>\n"
+          "            <div>\n"
+          "              <dt>Your application</dt>\n"
+          "              <dd>Router, middleware, HTTP policy, data access, tests, the process and its deployment all remain yours.</dd>\n"
+          "            </div>\n"
+          "          </dl>\n"
+          "          <p>Ask Go itself what the finished program depends on:</p>\n"
+          "          <pre tabindex=\"0\" role=\"region\" aria-label=\"Inspect Quorra Vesk production dependencies\"><code>go list -m all\n"
+          "go version -m ./hello-vesk</code></pre>\n"
+          "          <p>The module list should hold two lines, your module <code>hello-vesk</code> and <code>")) return err;
+  if (tessel::Error err = tessel::WriteText(w, identity::RuntimeModulePath)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          " v1.0.0-rc.1</code>, and the runtime should be the only <code>dep</code> line of the built binary. The compiler appears in neither: it lives in your Go bin directory, not in your module graph.</p>\n"
+          "          <p>The release candidates were verified natively on Linux/amd64 and Apple Silicon macOS/arm64, each with two pinned Go toolchain versions that produced identical generated output.</p>\n"
+          "          <p>That is the whole path: visible HTML in a template, typed data across a signature, components nested into a document, and an ordinary handler that renders into a buffer and decides what to send. To keep the finished trail beside you, clone the <a href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, identity::TutorialStarterURL)) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">0BSD tutorial starter</a>: it holds this application, ready to run and change.</p>\n"
+          "          <div class=\"button-row\">\n"
+          "            <a class=\"button\" href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, MountPath(page.BasePath, "/docs/tutorial/application/"))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">Continue up the mountain: application integration →</a>\n"
+          "            <a class=\"button secondary\" href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, MountPath(page.BasePath, "/docs/"))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">Read the language guide</a>\n"
+          "            <a class=\"button secondary\" href=\"")) return err;
+  if (tessel::Error err = tessel::WriteURL(w, MountPath(page.BasePath, "/docs/project/"))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\">Meet the project</a>\n"
+          "          </div>\n"
+          "        </section>\n"
+          "      </article>\n"
+          "    </div>\n"
+          "  </main>\n"
+          "  ")) return err;
+  if (tessel::Error err = tessel::Render(ctx, w, SiteFooter(FooterView{page.BasePath, page.TolvernURL}))) return err;
+  if (tessel::Error err = tessel::WriteString(w,
+          "\n"
+          "</body>\n"
+          "</html>\n")) return err;
+  w->Cut();
+  return tessel::Error();
+}
+
+tessel::Error TutorialHoles(const tessel::Context* ctx, tessel::Pieces* w, [[maybe_unused]] TutorialView page) {
+  if (ctx == nullptr) return tessel::ErrNilContext;
+  if (w == nullptr) return tessel::ErrNilWriter;
+  if (tessel::Error err = tessel::Render(ctx, w, LiveProof(page.Proof))) return err;
+  w->Cut();
+  return tessel::Error();
+}
+
 }  // namespace site

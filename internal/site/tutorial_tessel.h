@@ -17,6 +17,14 @@ namespace site {
 
 tessel::ComponentFunc Tutorial(TutorialView page);
 
+// TutorialRuns writes what Tutorial writes but for the parts that read page.Proof,
+// cutting the output where each of them stands and at its end: the runs that stay
+// the same whatever page.Proof holds.
+tessel::Error TutorialRuns(const tessel::Context* ctx, tessel::Pieces* w, TutorialView page);
+// TutorialHoles writes the parts of Tutorial that read page.Proof, each followed by a
+// cut. It reads nothing else of the parameters.
+tessel::Error TutorialHoles(const tessel::Context* ctx, tessel::Pieces* w, TutorialView page);
+
 }  // namespace site
 
 #endif  // SITE_TUTORIAL_TESSEL_H_

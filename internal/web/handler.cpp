@@ -102,15 +102,38 @@ std::string decimal(std::size_t n) {
 
 using digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
-// sha256 is the SHA-256 digest of data. The crypto library reports a failure when it has
-// no implementation of the digest; a digest it did not compute is never returned.
+// errDigest is a failure of the crypto library, which has no implementation of the digest.
+const Error errDigest = Error::New("web: compute a SHA-256 digest: the crypto library failed");
+
+// sha256 is the SHA-256 digest of data; a digest the crypto library did not compute is
+// never returned.
 std::expected<digest, Error> sha256(std::string_view data) {
   digest out{};
   if (SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data()) ==
       nullptr) {
-    return std::unexpected(Error::New("web: compute a SHA-256 digest: the crypto library failed"));
+    return std::unexpected(errDigest);
   }
   return out;
+}
+
+// hexTag is the entity tag of a digest: its lower-case hexadecimal digits in double quotes.
+std::string hexTag(const digest& sum) {
+  std::string tag = "\"";
+  for (unsigned char b : sum) tessel::appendHex(tag, b, 2);
+  tag += '"';
+  return tag;
+}
+
+// holesOf renders a request's holes of page with render, which writes them where
+// the runs of page were cut, into holes made room bytes large at once.
+template <class Render>
+Error holesOf(const livePage& page, tessel::Pieces& holes, std::size_t room, Render render) {
+  holes.Reserve(room, page.runs.size());
+  if (Error err = render(&holes)) return err;
+  if (holes.Count() + 1 != page.runs.size()) {
+    return Error::New("web: a live page's holes do not fit its runs");
+  }
+  return Error();
 }
 
 // pageView is the view of a page rendered for the mount basePath. Its canonical URL is
@@ -129,6 +152,13 @@ void setTextFields(Header& h, std::string_view text) {
   h.Set("Content-Length", decimal(text.size()));
 }
 
+// setLiveFields sets the fields that every answer with a page rendered per request has,
+// after the security headers and before those that vary.
+void setLiveFields(Header& h) {
+  h.SetStatic("Cache-Control", noStore);
+  h.SetStatic("Content-Type", htmlContentType);
+}
+
 // noonUTC is the feed's time stamp of a publication date ("2026-08-24").
 std::string noonUTC(std::string_view date) { return std::string(date) + "T12:00:00Z"; }
 
@@ -141,9 +171,7 @@ std::expected<response, Error> makeResponse(std::string_view body, std::string_v
   res.body = body;
   const std::expected<digest, Error> sum = sha256(res.body);
   if (!sum) return std::unexpected(sum.error());
-  res.etag = "\"";
-  for (unsigned char b : *sum) tessel::appendHex(res.etag, b, 2);
-  res.etag += '"';
+  res.etag = hexTag(*sum);
   res.cache = cache;
   res.noIndex = noIndex;
   res.contentLength = decimal(res.body.size());
@@ -157,6 +185,56 @@ std::expected<response, Error> render(const tessel::Component& c, std::string_vi
     return std::unexpected(err);
   }
   return makeResponse(buf.View(), contentType, cache, noIndex);
+}
+
+struct digestPrefix {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+std::expected<livePage, Error> cutLive(const std::function<Error(tessel::Pieces*)>& render,
+                                       bool tagged) {
+  tessel::Pieces runs;
+  if (Error err = render(&runs)) return std::unexpected(err);
+  livePage page;
+  for (std::size_t i = 0; i < runs.Count(); ++i) page.runs.emplace_back(runs.Piece(i));
+  if (page.runs.empty()) return std::unexpected(Error::New("web: a live page has no runs"));
+  if (!tagged) return page;
+  auto prefix = std::make_shared<digestPrefix>();
+  const std::string_view first = page.runs.front();
+  if (prefix->ctx == nullptr || EVP_DigestInit_ex(prefix->ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(prefix->ctx.get(), first.data(), first.size()) != 1) {
+    return std::unexpected(errDigest);
+  }
+  page.prefix = std::move(prefix);
+  return page;
+}
+
+std::size_t liveBody::Size() const {
+  std::size_t n = 0;
+  (void)Each([&n](std::string_view part, bool) {
+    n += part.size();
+    return Error();
+  });
+  return n;
+}
+
+std::expected<std::string, Error> liveETag(const liveBody& body) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+  if (ctx == nullptr || body.page.prefix == nullptr ||
+      EVP_MD_CTX_copy_ex(ctx.get(), body.page.prefix->ctx.get()) != 1) {
+    return std::unexpected(errDigest);
+  }
+  // The first run is in the prefix already.
+  bool first = true;
+  const Error err = body.Each([&](std::string_view part, bool) {
+    if (std::exchange(first, false)) return Error();
+    return EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1 ? Error() : errDigest;
+  });
+  if (err) return std::unexpected(err);
+  digest sum{};
+  if (EVP_DigestFinal_ex(ctx.get(), sum.data(), nullptr) != 1) return std::unexpected(errDigest);
+  return hexTag(sum);
 }
 
 std::expected<platform::hostSet, Error> normalizeHosts(std::span<const std::string> hosts) {
@@ -239,23 +317,15 @@ form formOf(const response& res, contentCoding coding) {
   return {"", res.body, res.etag, res.contentLength, &res.heads};
 }
 
-void setRecordFields(Header& h, const response& res, const form& f, bool notModified,
-                     bool valuesOutliveResponse) {
-  auto set = [&h, valuesOutliveResponse](std::string_view name, std::string_view value) {
-    if (valuesOutliveResponse) {
-      h.SetStatic(name, value);
-    } else {
-      h.Set(name, std::string(value));
-    }
-  };
-  set("Cache-Control", res.cache);
-  set("Content-Type", res.contentType);
+void setRecordFields(Header& h, const response& res, const form& f, bool notModified) {
+  h.SetStatic("Cache-Control", res.cache);
+  h.SetStatic("Content-Type", res.contentType);
   if (res.br && res.gzip) h.SetStatic("Vary", "Accept-Encoding");
-  set("ETag", f.etag);
+  h.SetStatic("ETag", f.etag);
   if (res.noIndex) h.SetStatic("X-Robots-Tag", noIndexValue);
   if (notModified) return;
   if (!f.coding.empty()) h.SetStatic("Content-Encoding", f.coding);
-  set("Content-Length", f.contentLength);
+  h.SetStatic("Content-Length", f.contentLength);
 }
 
 bool exactGoGet(std::string_view rawQuery) {
@@ -328,18 +398,15 @@ class siteHandler final : private catalogue {
   // gets, or null; d is path's entry, or null when it has none.
   const response* moduleDocument(const destination* d, std::string_view path) const;
   void writeProbe(ResponseWriter& w, const Request& r, served probe) const;
-  void writeTutorial(ResponseWriter& w, const Request& r, std::string_view basePath,
-                     std::string_view canonicalPath) const;
+  void writeTutorial(ResponseWriter& w, const Request& r, const livePage& page) const;
   void notFound(ResponseWriter& w, const Request& r) const;
+  void writeLiveHead(ResponseWriter& w, const livePage& page, int status,
+                     std::span<const Header::Field> more) const;
+  Error writeLive(ResponseWriter& w, const liveBody& body) const;
 
   // write sends a record that lives in the handler, with its prepared head if it has
   // one; its header values are referenced.
   void write(ResponseWriter& w, const Request& r, int status, const response& res) const;
-  // writeOwned sends a record made for this request alone, after the security headers;
-  // its header values are copied.
-  void writeOwned(ResponseWriter& w, const Request& r, int status, const response& res) const;
-  void writeRecord(ResponseWriter& w, const Request& r, int status, const response& res,
-                   bool shared) const;
   // writeText sends a short plain-text answer; text must outlive the handler.
   void writeText(ResponseWriter& w, const Request& r, int status, std::string_view text) const;
   void redirect(ResponseWriter& w, const Request& r, std::string_view target) const;
@@ -395,8 +462,7 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
       return;
     case served::liveTutorial:
       fileAs(w, RequestKind::tutorial);
-      secured(w);
-      writeTutorial(w, r, d->basePath, d->canonicalPath);
+      writeTutorial(w, r, *d->live);
       return;
     case served::page:
       fileAs(w, RequestKind::page);
@@ -412,7 +478,6 @@ void siteHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
       break;
   }
   fileAs(w, RequestKind::notFound);
-  secured(w);
   notFound(w, r);
 }
 
@@ -462,68 +527,99 @@ void siteHandler::writeProbe(ResponseWriter& w, const Request& r, served probe) 
 }
 
 // writeTutorial renders the live tutorial for this request: the proof panel shows the
-// time and the number of this render, and the timing header how long the buffered render
-// took. The page is complete in memory before anything is sent, so a failed render is
-// still a clean 500.
-void siteHandler::writeTutorial(ResponseWriter& w, const Request& r, std::string_view basePath,
-                                std::string_view canonicalPath) const {
+// time and the number of this render, and the timing header how long the render took.
+// Everything else of the page was rendered for its mount at start-up, so only the panel
+// is rendered here, and completely before anything is sent: a failed render is still a
+// clean 500.
+void siteHandler::writeTutorial(ResponseWriter& w, const Request& r, const livePage& page) const {
   const std::chrono::system_clock::time_point at = now();
   const std::uint64_t number = tutorialRuns.fetch_add(1) + 1;
   // HTML allows at most three fractional digits in a datetime value, so the nanoseconds
   // of the clock stay out of it.
   std::string machine;
   platform::appendRFC3339(machine, at, std::chrono::seconds(0), 3);
-  site::TutorialView view{pageView(basePath, canonicalPath, css),
-                          {std::move(machine), platform::readableUTC(at), number}};
+  site::TutorialView view;
+  view.Proof = {std::move(machine), platform::readableUTC(at), number};
 
   const auto start = std::chrono::steady_clock::now();
-  tessel::Buffer page;
-  if (Error err = tessel::Render(r.Context, &page, site::Tutorial(std::move(view)))) {
+  tessel::Pieces holes;
+  // The proof panel is about 2 KB.
+  if (Error err = holesOf(page, holes, 4096, [&](tessel::Pieces* p) {
+        return site::TutorialHoles(r.Context, p, std::move(view));
+      })) {
     logger->Error("render tutorial page", {{"path", r.Path}, {"error", err}});
+    secured(w);
     writeText(w, r, 500, internalError);
     return;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  Header& h = w.Headers();
-  h.SetStatic("Cache-Control", noStore);
-  h.SetStatic("Content-Type", htmlContentType);
-  h.Set("Server-Timing", platform::serverTiming("tessel", elapsed, "buffered component render"));
-  h.Set("Content-Length", decimal(page.Size()));
-  w.WriteHeader(200);
+  const liveBody body{page, holes};
+  const std::string timing = platform::serverTiming("tessel", elapsed, "buffered component render");
+  const std::string length = decimal(body.Size());
+  const Header::Field more[] = {{"Server-Timing", timing}, {"Content-Length", length}};
+  writeLiveHead(w, page, 200, more);
   if (r.Method != "GET") return;
-  if (Error err = w.Write(page.View())) {
+  if (Error err = writeLive(w, body)) {
     logger->Warn("write tutorial response", {{"path", r.Path}, {"error", err}});
   }
 }
 
-// notFound renders the not-found page for the request's path, inside the mount the path
-// belongs to. The page names the path, so it is rendered for every request.
+// notFound answers with the not-found page for the request's path, inside the mount the
+// path belongs to. The page names the path, which is all that is rendered here: the rest
+// was rendered for each mount at start-up, and hashed as far as the path, so the entity
+// tag costs only what follows.
 void siteHandler::notFound(ResponseWriter& w, const Request& r) const {
-  const std::string_view basePath = underPath(r.Path, mountPrefix) ? mountPrefix : "";
-  std::expected<response, Error> page =
-      render(site::NotFound(site::NotFoundView{std::string(basePath), r.Path, css}),
-             htmlContentType, noStore, true);
-  if (!page) {
-    logger->Error("render not-found page", {{"error", page.error()}});
+  const livePage& page = notFoundPages[underPath(r.Path, mountPrefix) ? 1 : 0];
+  tessel::Pieces holes;
+  // A path that needs no escape is its own hole.
+  Error err = holesOf(page, holes, r.Path.size(), [&](tessel::Pieces* p) {
+    return site::NotFoundHoles(tessel::Context::Background(), p,
+                               site::NotFoundView{{}, r.Path, {}});
+  });
+  const liveBody body{page, holes};
+  std::expected<std::string, Error> etag;
+  if (!err) etag = liveETag(body);
+  if (!err && !etag) err = etag.error();
+  if (err) {
+    logger->Error("render not-found page", {{"error", err}});
+    secured(w);
     writeText(w, r, 500, internalError);
     return;
   }
-  writeOwned(w, r, 404, *page);
+  const std::string length = decimal(body.Size());
+  const Header::Field more[] = {
+      {"Etag", *etag}, {"X-Robots-Tag", noIndexValue}, {"Content-Length", length}};
+  writeLiveHead(w, page, 404, more);
+  if (r.Method != "GET") return;
+  if (Error failed = writeLive(w, body)) {
+    logger->Warn("write response", {{"path", r.Path}, {"error", failed}});
+  }
+}
+
+// writeLiveHead sends the head of an answer with status from page: its prepared head, or
+// the same fields one by one, and then the fields more.
+void siteHandler::writeLiveHead(ResponseWriter& w, const livePage& page, int status,
+                                std::span<const Header::Field> more) const {
+  if (page.head.Status != 0) {
+    w.WritePreparedHead(page.head, more);
+    return;
+  }
+  Header& h = secured(w);
+  setLiveFields(h);
+  for (const Header::Field& f : more) h.Set(f.name, std::string(f.value));
+  w.WriteHeader(status);
+}
+
+// writeLive writes a live page's body: its runs where they lie, its holes copied.
+Error siteHandler::writeLive(ResponseWriter& w, const liveBody& body) const {
+  return body.Each([&w](std::string_view part, bool stable) {
+    return stable ? w.WriteStatic(part) : w.Write(part);
+  });
 }
 
 void siteHandler::write(ResponseWriter& w, const Request& r, int status,
                         const response& res) const {
-  writeRecord(w, r, status, res, true);
-}
-
-void siteHandler::writeOwned(ResponseWriter& w, const Request& r, int status,
-                             const response& res) const {
-  writeRecord(w, r, status, res, false);
-}
-
-void siteHandler::writeRecord(ResponseWriter& w, const Request& r, int status, const response& res,
-                              bool shared) const {
   // The coding is chosen before anything else is decided: the entity tag, and so the
   // answer to If-None-Match, belong to the representation sent.
   contentCoding coding = contentCoding::identity;
@@ -536,14 +632,14 @@ void siteHandler::writeRecord(ResponseWriter& w, const Request& r, int status, c
   const bool notModified = status == 200 && r.HeaderValue("If-None-Match") == f.etag;
   const bool withBody = !notModified && r.Method == "GET";
   Error err;
-  if (shared && status == 200 && f.heads->ok.Status != 0) {
+  if (status == 200 && f.heads->ok.Status != 0) {
     err = w.WritePrepared(notModified ? f.heads->notModified : f.heads->ok,
                           withBody ? f.body : std::string_view());
   } else {
-    if (shared) secured(w);
-    setRecordFields(w.Headers(), res, f, notModified, shared);
+    secured(w);
+    setRecordFields(w.Headers(), res, f, notModified);
     w.WriteHeader(notModified ? 304 : status);
-    if (withBody) err = shared ? w.WriteStatic(f.body) : w.Write(f.body);
+    if (withBody) err = w.WriteStatic(f.body);
   }
   if (err) {
     logger->Warn("write response", {{"path", r.Path}, {"error", err}});
@@ -676,7 +772,7 @@ struct preparing {
         auto fields = [&](bool notModified) {
           return [&, notModified](Header& h) {
             setSecurityHeaders(h, c.securityCSP);
-            setRecordFields(h, res, f, notModified, true);
+            setRecordFields(h, res, f, notModified);
           };
         };
         preparedHeads heads{platform::PrepareHead(200, fields(false)),
@@ -714,6 +810,16 @@ struct preparing {
     return platform::PrepareHead(status, [&](Header& h) {
       setSecurityHeaders(h, c.securityCSP);
       setTextFields(h, text);
+    });
+  }
+
+  // liveHead is the prepared head of the answers with status from a live page, unless the
+  // sources ask for none.
+  platform::PreparedHead liveHead(int status) const {
+    if (!src.prepareHeads) return {};
+    return platform::PrepareHead(status, [&](Header& h) {
+      setSecurityHeaders(h, c.securityCSP);
+      setLiveFields(h);
     });
   }
 
@@ -823,13 +929,41 @@ struct preparing {
     }
   }
 
-  void liveTutorials() {
-    (void)eachMount(answer::liveTutorial, [this](const routeEntry& e, std::string_view basePath,
-                                                 std::string path) {
-      claim(std::move(path),
-            {.by = served::liveTutorial, .basePath = basePath, .canonicalPath = e.path});
+  // liveTutorials cuts the live tutorial at each of its mounts.
+  Error liveTutorials() {
+    return eachMount(answer::liveTutorial, [this](const routeEntry& e, std::string_view basePath,
+                                                  std::string path) {
+      site::TutorialView view{pageView(basePath, e.path, c.css), {}};
+      std::expected<livePage, Error> page = cutLive(
+          [&](tessel::Pieces* p) {
+            return site::TutorialRuns(tessel::Context::Background(), p, view);
+          },
+          false);
+      if (!page) return Error::Wrap("web: render " + path, page.error());
+      page->head = liveHead(200);
+      claim(std::move(path), {.by = served::liveTutorial,
+                              .basePath = basePath,
+                              .canonicalPath = e.path,
+                              .live = std::make_shared<const livePage>(std::move(*page))});
       return Error();
     });
+  }
+
+  // notFoundPages cuts the not-found page at each mount, around the path it names.
+  Error notFoundPages() {
+    for (std::size_t i = 0; i < c.notFoundPages.size(); ++i) {
+      const site::NotFoundView view{std::string(i == 0 ? std::string_view() : mountPrefix), "",
+                                    c.css};
+      std::expected<livePage, Error> page = cutLive(
+          [&](tessel::Pieces* p) {
+            return site::NotFoundRuns(tessel::Context::Background(), p, view);
+          },
+          true);
+      if (!page) return Error::Wrap("web: render not-found page", page.error());
+      page->head = liveHead(404);
+      c.notFoundPages[i] = std::move(*page);
+    }
+    return Error();
   }
 
   void slashRedirects() {
@@ -898,13 +1032,12 @@ std::expected<std::unique_ptr<Handler>, Error> newHandler(std::span<const std::s
   c.now = now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); });
 
   preparing p{c, src, *stylesheet, sourceRepository, {}, {}};
-  for (Error (preparing::*step)() :
-       {&preparing::pages, &preparing::newsIndexes, &preparing::feed, &preparing::styleSheet,
-        &preparing::files, &preparing::modules}) {
+  for (Error (preparing::*step)() : {&preparing::pages, &preparing::newsIndexes, &preparing::feed,
+                                     &preparing::styleSheet, &preparing::files, &preparing::modules,
+                                     &preparing::liveTutorials, &preparing::notFoundPages}) {
     if (Error err = (p.*step)()) return std::unexpected(err);
   }
   p.probes();
-  p.liveTutorials();
   p.slashRedirects();
   p.moduleDocuments();
   if (p.failed) return std::unexpected(Error::Wrap(keepBodies, p.failed));

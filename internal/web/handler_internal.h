@@ -5,6 +5,7 @@
 // tool: the prepared records and the catalogue that holds them, the rules New checks its
 // inputs with, the sources it prepares the catalogue from, and the steps of dispatch.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -75,6 +76,53 @@ std::expected<response, tessel::Error> render(const tessel::Component& c,
                                               std::string_view contentType, std::string_view cache,
                                               bool noIndex);
 
+// digestPrefix is a SHA-256 computation that has read the first bytes of a body, made
+// once, to be continued from a copy over the rest of each body that begins with them.
+struct digestPrefix;
+
+// livePage is a page rendered for every request, cut once for its mount into the runs that
+// every request's page shares; a request renders only what stands between them, its
+// holes, and its answer sends the runs from here. The page is the runs and the holes in
+// turn, beginning and ending with a run.
+struct livePage {
+  // head is the prepared head of its answers, with the fields that every answer has, up
+  // to the first that varies; a page made without prepared heads has none.
+  platform::PreparedHead head;
+  std::vector<std::string> runs;
+  // prefix has read the first run, for the entity tag of a page that has one; it is null
+  // for a page without.
+  std::shared_ptr<const digestPrefix> prefix;
+};
+
+// liveBody is one request's page of a livePage: the page's runs and the holes rendered
+// for it.
+struct liveBody {
+  const livePage& page;
+  const tessel::Pieces& holes;
+
+  std::size_t Size() const;
+  // Each calls f(part, stable) for the runs (stable) and the holes, in order, until f fails.
+  template <class F>
+  tessel::Error Each(F f) const {
+    for (std::size_t i = 0; i < page.runs.size(); ++i) {
+      if (tessel::Error err = f(std::string_view(page.runs[i]), true)) return err;
+      if (i < holes.Count()) {
+        if (tessel::Error err = f(holes.Piece(i), false)) return err;
+      }
+    }
+    return tessel::Error();
+  }
+};
+
+// cutLive returns the live page whose runs render writes, with a prefix for its entity tag
+// when tagged.
+std::expected<livePage, tessel::Error> cutLive(
+    const std::function<tessel::Error(tessel::Pieces*)>& render, bool tagged);
+
+// liveETag is the entity tag of body, computed from its page's prefix: the quoted
+// lower-case hexadecimal SHA-256 of all of body.
+std::expected<std::string, tessel::Error> liveETag(const liveBody& body);
+
 // responseMap finds a prepared record by URL path. Two paths may share one record.
 using responseMap = std::unordered_map<std::string, std::shared_ptr<const response>>;
 
@@ -111,10 +159,8 @@ struct form {
 form formOf(const response& res, contentCoding coding);
 
 // setRecordFields sets, after the security headers, the fields of an answer from res in
-// f: of its 304 when notModified. Values are referenced when valuesOutliveResponse, else
-// copied.
-void setRecordFields(platform::Header& h, const response& res, const form& f, bool notModified,
-                     bool valuesOutliveResponse);
+// f: of its 304 when notModified. The values are referenced: res must outlive the answer.
+void setRecordFields(platform::Header& h, const response& res, const form& f, bool notModified);
 
 // exactGoGet reports whether the form-encoded query is exactly go-get=1: one key,
 // "go-get", with one value, "1".
@@ -168,6 +214,7 @@ struct destination {
   std::string target = {};                      // of a slash redirect: the path with its slash
   std::string_view basePath = {};               // of the live tutorial: its mount
   std::string_view canonicalPath = {};          // of the live tutorial: its path at the root
+  std::shared_ptr<const livePage> live = {};    // of the live tutorial: the page at its mount
   // module is the module metadata document that a go-get query gets for this path and
   // for every path below it that has no entry of its own; null outside the modules.
   std::shared_ptr<const response> module = {};
@@ -197,6 +244,8 @@ struct catalogue {
   tessel::TrustedCSS css;
   std::string securityCSP;
   Clock now;
+  // notFoundPages are the not-found page at the root mount and under the prefix.
+  std::array<livePage, 2> notFoundPages;
   // The prepared heads of the probes' answers: alive, ready, and ready no more.
   platform::PreparedHead probeOK, probeReady, probeNotReady;
   // bodies holds a copy of each large prepared body, which answers send from there.

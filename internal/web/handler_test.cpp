@@ -20,6 +20,8 @@
 #include "internal/platform/timefmt.h"
 #include "internal/site/assets.h"
 #include "internal/site/news_index_tessel.h"
+#include "internal/site/not_found_tessel.h"
+#include "internal/site/tutorial_tessel.h"
 #include "internal/site/vanity_tessel.h"
 #include "internal/site/views.h"
 #include "internal/web/handler_internal.h"
@@ -48,6 +50,7 @@ class recorder final : public platform::ResponseWriter {
 
   Error WriteStatic(std::string_view b) override {
     ++staticWrites;
+    staticBytes += b.size();
     return Write(b);
   }
 
@@ -70,7 +73,8 @@ class recorder final : public platform::ResponseWriter {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> sent;
   std::string body;
-  int staticWrites = 0;  // body writes of bytes that outlive the response
+  int staticWrites = 0;         // body writes of bytes that outlive the response
+  std::size_t staticBytes = 0;  // the bytes of those writes
   Error failWrites;
 };
 
@@ -1204,16 +1208,17 @@ wireAnswer wireAnswerOf(const Handler& h, const platform::Request& r) {
   h.ServeHTTP(rw, r);
   const bool prepared = header.Fields().empty();
   platform::DateCache date;
-  const std::string_view sent = rw.Finish(date, true, false);
+  std::string sent;
+  for (const platform::BodySegment& s : rw.Finish(date, true, false)) sent += s.Bytes;
   const std::size_t at = head.find("\r\nDate: ");
   if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
-  return {head + std::string(sent), prepared};
+  return {head + sent, prepared};
 }
 
 // Every answer sent from a prepared head is byte for byte the answer that setting its
-// fields one by one makes, as the handler does for the answers made per request: for
-// every page, asset, probe and module metadata document, in every form, with and without
-// a matching If-None-Match, to GET and HEAD.
+// fields one by one makes: for every page, asset, probe and module metadata document, in
+// every form, with and without a matching If-None-Match, to GET and HEAD, and for the
+// not-found page, whose head is completed per request.
 TEST(PreparedHeads, EqualTheAnswersMadeFieldByField) {
   const std::vector<std::string> hosts = {"localhost"};
   sources src = siteSources();
@@ -1236,6 +1241,8 @@ TEST(PreparedHeads, EqualTheAnswersMadeFieldByField) {
   for (const char* module : {"/quorra-vesk", "/quorra-vesk/tessel"}) {
     targets.emplace_back(module, "go-get=1");
   }
+  // The not-found page's head is prepared as far as its first field that varies.
+  for (const char* missing : {"/nope", "/quorra-vesk/nope"}) targets.emplace_back(missing, "");
   auto compare = [&](const requestSpec& sent) {
     const platform::Request r = makeRequest(sent);
     const wireAnswer want = wireAnswerOf(**plain, r);
@@ -1661,6 +1668,101 @@ TEST(Tutorial, BodyWriteFailureIsLogged) {
   EXPECT_EQ(s.logger->entries[0].attrs,
             (std::vector<std::pair<std::string, std::string>>{{"path", "/docs/tutorial/"},
                                                               {"error", "connection reset"}}));
+}
+
+// escapedText is what WriteText makes of v.
+std::string escapedText(std::string_view v) {
+  tessel::Buffer b;
+  EXPECT_FALSE(tessel::WriteText(&b, v));
+  return std::string(b.View());
+}
+
+// The not-found page, cut for its mount at start-up and completed for each request, is
+// byte for byte and tag for tag the page rendered whole, at both mounts, for paths that
+// need escaping or repair and paths near the target limit, to GET and HEAD; and of its
+// body only the path is copied, the rest sent where it lies.
+TEST(LivePages, NotFoundIsThePageRenderedWhole) {
+  siteFixture s;
+  ASSERT_NE(s.handler, nullptr);
+  const tessel::TrustedCSS& css = preparedCatalogue(*s.handler).css;
+  const struct {
+    std::string_view name;
+    std::string path;
+  } cases[] = {
+      {"root mount", "/nope"},
+      {"prefix", "/quorra-vesk/nope"},
+      {"prefix, doubled slash", "/quorra-vesk//"},
+      {"prefix lookalike", "/quorra-veskx/"},
+      {"markup and quotes", "/a<b>&\"'"},
+      {"non-ASCII", "/caf\xC3\xA9/\xE2\x80\x94"},
+      {"invalid UTF-8", "/\xFF\xFEx\xE2\x80"},
+      {"NUL", std::string("/a\0b", 4)},
+      {"empty", ""},
+      {"near the target limit", "/" + std::string(16 * 1024 - 2, 'x')},
+      {"escapes that grow past a block", "/quorra-vesk/" + std::string(4000, '<')},
+  };
+  for (const auto& tc : cases) {
+    const bool prefixed = tc.path == mountPrefix || tc.path.starts_with("/quorra-vesk/");
+    std::expected<response, Error> whole =
+        render(site::NotFound({std::string(prefixed ? mountPrefix : ""), tc.path, css}), htmlType,
+               "no-store", true);
+    ASSERT_TRUE(whole.has_value());
+    for (std::string_view method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(tc.name) + " " + std::string(method));
+      recorder w = s.serve({.method = method, .path = tc.path});
+      EXPECT_EQ(w.status, 404);
+      EXPECT_EQ(w.field("Etag"), whole->etag);
+      EXPECT_EQ(w.field("Content-Length"), whole->contentLength);
+      if (method == "HEAD") {
+        EXPECT_EQ(w.body, "");
+        continue;
+      }
+      EXPECT_EQ(w.body, whole->body);
+      EXPECT_EQ(w.body.size() - w.staticBytes, escapedText(tc.path).size());
+    }
+  }
+}
+
+// The live tutorial, cut for its mount at start-up, with its proof panel rendered for each
+// request, is byte for byte the page rendered whole with the same time and number, at both
+// mounts and for each render; of its body only the panel is copied.
+TEST(LivePages, TutorialIsThePageRenderedWhole) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  const system_clock::time_point instant = at(2026y / August / 24, 18h + 44min + 58s + 500ms);
+  siteFixture s([instant] { return instant; });
+  ASSERT_NE(s.handler, nullptr);
+  const tessel::TrustedCSS& css = preparedCatalogue(*s.handler).css;
+  std::string machine;
+  platform::appendRFC3339(machine, instant, seconds(0), 3);
+  std::uint64_t number = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view base : {std::string_view(), mountPrefix}) {
+      for (std::string_view method : {"GET", "HEAD"}) {
+        const std::string path = site::MountPath(base, "/docs/tutorial/");
+        SCOPED_TRACE(path + " " + std::string(method));
+        recorder w = s.serve({.method = method, .path = path});
+        site::TutorialView view{
+            {std::string(base), origin("/docs/tutorial/"), std::string(identity::TolvernURL),
+             std::string(identity::Release), css},
+            {machine, platform::readableUTC(instant), ++number}};
+        std::expected<response, Error> whole =
+            render(site::Tutorial(std::move(view)), htmlType, "no-store", false);
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(w.status, 200);
+        EXPECT_EQ(w.field("Content-Length"), whole->contentLength);
+        if (method == "HEAD") {
+          EXPECT_EQ(w.body, "");
+          continue;
+        }
+        EXPECT_EQ(w.body, whole->body);
+        const std::size_t panel = whole->body.find("<section id=\"live-proof\"");
+        ASSERT_NE(panel, std::string::npos);
+        EXPECT_LT(w.body.size() - w.staticBytes,
+                  whole->body.find("</section>", panel) + 20 - panel);
+      }
+    }
+  }
 }
 
 // Every answer is filed under the kind that the server's counts show, whatever its status:

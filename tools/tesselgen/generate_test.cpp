@@ -15,6 +15,7 @@
 #include "tools/tesselgen/testdata/basic_tessel.h"
 #include "tools/tesselgen/testdata/contexts_tessel.h"
 #include "tools/tesselgen/testdata/empty_tessel.h"
+#include "tools/tesselgen/testdata/greeting_tessel.h"
 
 namespace tesselgen {
 namespace {
@@ -29,7 +30,7 @@ std::string readTestdata(std::string_view name) {
 // The generated files in testdata/ are the generator's output, committed and reviewed, and
 // compiled into this test. Regenerate them with: tesselgen tools/tesselgen/testdata/*.tessel
 TEST(GenerateTest, MatchesTheCommittedFilesByteForByte) {
-  for (std::string_view name : {"badge", "basic", "contexts", "empty"}) {
+  for (std::string_view name : {"badge", "basic", "contexts", "empty", "greeting"}) {
     SCOPED_TRACE(name);
     std::string file = std::string(name) + ".tessel";
     std::expected<Generated, Diagnostic> g =
@@ -262,6 +263,37 @@ TEST(GenerateTest, RefusesABrokenHeader) {
   }
 }
 
+// A vary declaration names what the split form cuts out; the generator refuses any
+// varying part it could not cut out whole, and a declaration that cuts nothing.
+TEST(GenerateTest, RefusesAVaryItCannotCut) {
+  constexpr std::string_view twoParams =
+      "<?tessel\nnamespace t\ncomponent T(std::string v, std::string u)\nvary v\n?>\n";
+  const struct {
+    std::string_view name;
+    std::string src, want;
+  } cases[] = {
+      {"inside a block", std::string(twoParams) + "<? if (true) { ?><?= v ?><? } ?>",
+       "t.tessel:6:18: a value that reads a varying part must stand outside every block"},
+      {"read by a statement", std::string(twoParams) + "<? auto x = v.size(); ?>",
+       "t.tessel:6:1: a statement cannot read v, which varies"},
+      {"with another parameter", std::string(twoParams) + "<p><?= v + u ?></p>",
+       "t.tessel:6:4: a value that reads a varying part may read no other part of the "
+       "parameters"},
+      {"nothing varies", std::string(twoParams) + "<p><?= u ?> <?= vv ?></p>",
+       "t.tessel:4:1: nothing the template writes reads a varying part"},
+      {"not a part", "<?tessel\nnamespace t\ncomponent T(std::string v)\nvary v.\n?>",
+       "t.tessel:4:1: vary wants a parameter or a part of one, such as view.Path"},
+      {"not a parameter", "<?tessel\nnamespace t\nvary view.Path\ncomponent T(std::string v)\n?>",
+       "t.tessel:3:1: vary names view.Path, which is not a parameter or a part of one"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::expected<Generated, Diagnostic> g = Generate("t.tessel", tc.src);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().String(), tc.want);
+  }
+}
+
 TEST(GenerateTest, RefusesANameWithoutExtension) {
   std::expected<Generated, Diagnostic> g = Generate("dir/page.html", "");
   ASSERT_FALSE(g.has_value());
@@ -342,6 +374,35 @@ TEST(GeneratedComponentTest, StopsAtARefusedURL) {
   EXPECT_EQ(detail->Scheme, "javascript");
   EXPECT_TRUE(got.Body.ends_with("  <li><a href=\""))
       << got.Body;  // nothing after the refused value
+}
+
+// split is a page rendered as the handler of a per-request page renders it: the runs
+// once, the holes for this render, and the two interleaved.
+std::string split(const testdata::Link& home, std::string_view visitor) {
+  tessel::Pieces runs, holes;
+  EXPECT_FALSE(testdata::GreetingRuns(tessel::Context::Background(), &runs, home, "ignored"));
+  EXPECT_FALSE(
+      testdata::GreetingHoles(tessel::Context::Background(), &holes, {}, std::string(visitor)));
+  EXPECT_EQ(runs.Count(), holes.Count() + 1);
+  std::string out;
+  for (std::size_t i = 0; i < runs.Count(); ++i) {
+    out += runs.Piece(i);
+    if (i < holes.Count()) out += holes.Piece(i);
+  }
+  return out;
+}
+
+TEST(GeneratedComponentTest, SplitFormRendersTheWholeComponent) {
+  const testdata::Link home{"Home", "/"};
+  for (std::string_view visitor : {"Ada", "", "<b>&amp;", "\xFF\xFE"}) {
+    SCOPED_TRACE(visitor);
+    EXPECT_EQ(split(home, visitor), MustRender(testdata::Greeting(home, std::string(visitor))));
+  }
+  EXPECT_EQ(split({}, "Ada"), MustRender(testdata::Greeting({}, "Ada")));
+  tessel::Pieces p;
+  EXPECT_EQ(testdata::GreetingHoles(nullptr, &p, home, "x"), tessel::ErrNilContext);
+  EXPECT_EQ(testdata::GreetingRuns(tessel::Context::Background(), nullptr, home, "x"),
+            tessel::ErrNilWriter);
 }
 
 TEST(GeneratedComponentTest, WritesNothingWhenEmpty) {

@@ -564,6 +564,33 @@ codeFacts scanCode(std::string_view code) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Varying parts.
+
+// mentionAt finds the next place at or after from where code names name as a whole: not
+// inside a longer name, and not as the member of something else.
+std::size_t mentionAt(std::string_view code, std::string_view name, std::size_t from) {
+  for (std::size_t at = code.find(name, from); at != std::string_view::npos;
+       at = code.find(name, at + 1)) {
+    const bool startsName = at == 0 || (!isIdentChar(code[at - 1]) && code[at - 1] != '.');
+    const std::size_t end = at + name.size();
+    if (startsName && (end == code.size() || !isIdentChar(code[end]))) return at;
+  }
+  return std::string_view::npos;
+}
+
+// withoutMentions is code with each mention of the names blanked out.
+std::string withoutMentions(std::string_view code, const std::vector<std::string>& names) {
+  std::string out(code);
+  for (const std::string& name : names) {
+    for (std::size_t at = mentionAt(out, name, 0); at != std::string::npos;
+         at = mentionAt(out, name, at)) {
+      out.replace(at, name.size(), name.size(), ' ');
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
 // The header block.
 
 struct headerLine {
@@ -673,13 +700,42 @@ class scanner {
     return stateFn{nullptr};
   }
 
-  void emit(ItemKind kind, std::string_view text, std::size_t off, Sink sink = Sink::Text) {
+  void emit(ItemKind kind, std::string_view text, std::size_t off, Sink sink = Sink::Text,
+            bool varies = false) {
     if (kind == ItemKind::Literal && !tmpl.Items.empty() &&
         tmpl.Items.back().Kind == ItemKind::Literal) {
       tmpl.Items.back().Text += text;
       return;
     }
-    tmpl.Items.push_back(Item{kind, std::string(text), posAt(off), sink});
+    tmpl.Items.push_back(Item{kind, std::string(text), posAt(off), sink, varies});
+  }
+
+  // varyingPart returns the first varying part that code reads, or empty.
+  std::string_view varyingPart(std::string_view code) const {
+    for (const std::string& name : tmpl.Head.Vary) {
+      if (mentionAt(code, name, 0) != std::string_view::npos) return name;
+    }
+    return {};
+  }
+
+  // checkVarying refuses a value or nested component at tagStart that reads a varying part
+  // where the split form could not cut it out: inside a statement block, or together with
+  // other parts of the parameters. It reports whether code varies.
+  std::expected<bool, stateFn> checkVarying(std::string_view code) {
+    if (varyingPart(code).empty()) return false;
+    if (!blocks.empty()) {
+      return std::unexpected(
+          fail(tagStart, "a value that reads a varying part must stand outside every block"));
+    }
+    const std::string rest = withoutMentions(code, tmpl.Head.Vary);
+    for (const Param& p : tmpl.Head.Params) {
+      if (mentionAt(rest, p.Name, 0) != std::string::npos) {
+        return std::unexpected(fail(tagStart,
+                                    "a value that reads a varying part may read no other "
+                                    "part of the parameters"));
+      }
+    }
+    return true;
   }
 
   // lexHeader reads the <?tessel block that every template begins with.
@@ -739,7 +795,9 @@ class scanner {
     std::expected<Sink, std::string> sink = s.html.SinkForValue();
     if (!sink) return s.fail(s.tagStart, sink.error());
     s.tmpl.UsesContext = s.tmpl.UsesContext || scanCode(*code).NamesCtx;
-    s.emit(ItemKind::Value, *code, s.tagStart, *sink);
+    std::expected<bool, stateFn> varies = s.checkVarying(*code);
+    if (!varies) return varies.error();
+    s.emit(ItemKind::Value, *code, s.tagStart, *sink, *varies);
     return stateFn{lexMarkup};
   }
 
@@ -752,7 +810,9 @@ class scanner {
                                     "; components belong in element text");
     }
     s.tmpl.UsesContext = true;
-    s.emit(ItemKind::Render, *code, s.tagStart);
+    std::expected<bool, stateFn> varies = s.checkVarying(*code);
+    if (!varies) return varies.error();
+    s.emit(ItemKind::Render, *code, s.tagStart, Sink::Text, *varies);
     return stateFn{lexMarkup};
   }
 
@@ -768,6 +828,9 @@ class scanner {
     std::optional<std::string_view> code = s.tagBody(2, "<?");
     if (!code) return stateFn{nullptr};
     if (code->empty()) return s.fail(s.tagStart, "empty <? ?> statement");
+    if (std::string_view part = s.varyingPart(*code); !part.empty()) {
+      return s.fail(s.tagStart, "a statement cannot read " + std::string(part) + ", which varies");
+    }
     codeFacts facts = scanCode(*code);
     s.tmpl.UsesContext = s.tmpl.UsesContext || facts.NamesCtx;
     for (char brace : facts.Braces) {
@@ -792,6 +855,10 @@ class scanner {
       return s.fail(s.src.size(), "template ends inside " + describe(s.html.Context()));
     }
     if (!s.blocks.empty()) return s.fail(s.blocks.back().Offset, "statement block never closed");
+    if (!s.tmpl.Head.Vary.empty() && std::none_of(s.tmpl.Items.begin(), s.tmpl.Items.end(),
+                                                  [](const Item& item) { return item.Varies; })) {
+      return s.fail(s.varyAt, "nothing the template writes reads a varying part");
+    }
     return stateFn{nullptr};
   }
 
@@ -838,6 +905,14 @@ class scanner {
           return false;
         }
         tmpl.Head.Includes.emplace_back(rest);
+      } else if (keyword == "vary") {
+        if (!validPart(rest)) {
+          fail(off, "vary wants a parameter or a part of one, such as view.Path");
+          return false;
+        }
+        if (tmpl.Head.Vary.empty()) varyAt = off;
+        varyLines.emplace_back(rest, off);
+        tmpl.Head.Vary.emplace_back(rest);
       } else if (keyword == "component") {
         if (sawComponent) {
           fail(off, "duplicate component declaration");
@@ -867,7 +942,28 @@ class scanner {
       fail(0, "header block declares no component");
       return false;
     }
+    for (const auto& [part, off] : varyLines) {
+      const std::string_view param = part.substr(0, part.find('.'));
+      if (std::none_of(tmpl.Head.Params.begin(), tmpl.Head.Params.end(),
+                       [&](const Param& p) { return p.Name == param; })) {
+        fail(off,
+             "vary names " + std::string(part) + ", which is not a parameter or a part of one");
+        return false;
+      }
+    }
     return true;
+  }
+
+  // validPart accepts a parameter's name followed by any number of ".member".
+  static bool validPart(std::string_view part) {
+    for (std::size_t start = 0;;) {
+      const std::size_t dot = part.find('.', start);
+      if (!isIdentifier(part.substr(start, dot == std::string_view::npos ? dot : dot - start))) {
+        return false;
+      }
+      if (dot == std::string_view::npos) return true;
+      start = dot + 1;
+    }
   }
 
   static bool validNamespace(std::string_view ns) {
@@ -949,6 +1045,9 @@ class scanner {
   std::size_t tagStart = 0;
   tracker html;
   std::vector<openBlock> blocks;
+  // The vary declarations, with where each stands, and where the first one does.
+  std::vector<std::pair<std::string_view, std::size_t>> varyLines;
+  std::size_t varyAt = 0;
   Template tmpl;
   bool failed = false;
   Diagnostic diag;

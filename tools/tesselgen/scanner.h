@@ -46,6 +46,9 @@ struct Item {
   std::string Text;  // the literal bytes, or the C++ code without surrounding space
   Pos At;            // where the item starts in the template
   Sink Writer = Sink::Text;
+  // Varies marks a value or nested component that reads a part of the parameters that
+  // the header declares varying.
+  bool Varies = false;
 };
 
 // Param is one parameter of the component: Decl is the declaration without its default
@@ -61,6 +64,9 @@ struct Header {
   std::vector<std::string> Includes;  // as written: "\"path\"" or "<path>"
   std::string Component;              // the constructor's name
   std::vector<Param> Params;
+  // Vary lists the parts of the parameters that change from one render to the next, as
+  // declared ("view.Path"); the component then also has a split form.
+  std::vector<std::string> Vary;
 };
 
 struct Template {
