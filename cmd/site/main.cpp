@@ -29,8 +29,10 @@
 
 #include "internal/config/config.h"
 #include "internal/metrics/metrics.h"
+#include "internal/metrics/process.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
+#include "internal/platform/notify.h"
 #include "internal/platform/server.h"
 #include "internal/version/version.h"
 #include "internal/web/handler.h"
@@ -221,6 +223,12 @@ class metricsEndpoint {
   std::jthread task;
 };
 
+// notify tells the service manager of a change of state; a manager that cannot be told is
+// logged, and the site goes on as it would without one.
+void notify(const platform::Notifier& n, platform::Logger& log, std::string_view state) {
+  if (Error err = n.Send(state)) log.Warn("notify service manager", {{"error", err}});
+}
+
 Error run(std::span<const std::string> args) {
   const auto started = std::chrono::system_clock::now();
   std::expected<config::Config, Error> cfg = config::Parse(args, lookupEnv);
@@ -235,6 +243,16 @@ Error run(std::span<const std::string> args) {
   if (Error err = raiseDescriptorLimit()) {
     logger->Warn("descriptor limit not raised", {{"error", err}});
   }
+
+  // The service manager's socket is connected now, so that telling it of readiness and of
+  // the drain later needs only a send.
+  platform::Notifier notifier;
+  if (auto n = platform::OpenNotifier(lookupEnv("NOTIFY_SOCKET"))) {
+    notifier = std::move(*n);
+  } else {
+    logger->Warn("notify service manager", {{"error", n.error()}});
+  }
+  const metrics::ProcessProbe processProbe;
 
   auto handler = web::New(cfg->AllowedHosts, cfg->SourceRepository, logger, web::Clock());
   if (!handler) return handler.error();
@@ -264,9 +282,9 @@ Error run(std::span<const std::string> args) {
   const metrics::Handler metricsHandler(
       [&] {
         return metrics::Snapshot{server.Stats(), logger->Dropped(), (*handler)->TutorialRenders(),
-                                 started};
+                                 started, processProbe.Read()};
       },
-      web::RequestKindNames);
+      web::RequestKindNames, web::RequestKindCodes);
   std::optional<metricsEndpoint> metricsServing;
   std::string metricsAddr;
   if (metricsListener) {
@@ -284,6 +302,9 @@ Error run(std::span<const std::string> args) {
           "site started",
           {{"listen", listenAddr}, {"version", version::Version}, {"metrics", metricsAddr}});
     }
+    // The listener already listens: a connection made once the manager reads this waits in
+    // its queue and is answered.
+    notify(notifier, *logger, "READY=1");
     result.Put(server.Serve(std::move(*listener)));
   });
 
@@ -299,6 +320,7 @@ Error run(std::span<const std::string> args) {
 
   signalled.store(true, std::memory_order_release);
   (*handler)->MarkNotReady();
+  notify(notifier, *logger, "STOPPING=1");
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg->ShutdownTimeout);
