@@ -281,8 +281,8 @@ Error run(std::span<const std::string> args) {
 
   const metrics::Handler metricsHandler(
       [&] {
-        return metrics::Snapshot{server.Stats(), logger->Dropped(), (*handler)->TutorialRenders(),
-                                 started, processProbe.Read()};
+        return metrics::Snapshot{server.Stats(), logger->Dropped(),   (*handler)->TutorialRenders(),
+                                 started,        (*handler)->Ready(), processProbe.Read()};
       },
       web::RequestKindNames, web::RequestKindCodes);
   std::optional<metricsEndpoint> metricsServing;

@@ -183,6 +183,9 @@ std::string Exposition(const Snapshot& s, const KindNames& kinds, const KindCode
          s.LogLinesDropped);
   scalar(out, "quorra_vesk_site_tutorial_renders_total", "counter", "Live tutorial renders.",
          s.TutorialRenders);
+  scalar(out, "quorra_vesk_site_ready", "gauge",
+         "1 while the site is ready to serve, 0 once it drains: what /readyz answers.",
+         s.Ready ? 1 : 0);
   family(out, "quorra_vesk_site_build_info", "gauge",
          "The site's version and commit, and the engine release its pages present.");
   sample(

@@ -37,6 +37,8 @@ struct Snapshot {
   std::uint64_t LogLinesDropped = 0;
   std::uint64_t TutorialRenders = 0;
   std::chrono::system_clock::time_point Started{};
+  // Ready is what /readyz answers: true until the drain begins.
+  bool Ready = false;
   ProcessFigures Process;
 };
 

@@ -38,6 +38,7 @@ Snapshot sample() {
   v.HeadBudgetLimit = 32 << 20;
   s.LogLinesDropped = 7;
   s.TutorialRenders = 4;
+  s.Ready = true;
   s.Started = std::chrono::system_clock::time_point(1'767'225'600'500ms);
   s.Process = {.CPUTime = 2'500'000'000ns,
                .ResidentBytes = 12 << 20,
@@ -99,6 +100,7 @@ TEST(Exposition, Samples) {
       "quorra_vesk_site_head_budget_limit_bytes 33554432",
       "quorra_vesk_site_log_lines_dropped_total 7",
       "quorra_vesk_site_tutorial_renders_total 4",
+      "quorra_vesk_site_ready 1",
       "quorra_vesk_site_build_info{version=\"" + std::string(version::Version) + "\",commit=\"" +
           std::string(version::Commit) + "\",release=\"" + std::string(identity::Release) + "\"} 1",
       "process_start_time_seconds 1767225600.5",
@@ -140,7 +142,7 @@ TEST(Exposition, EachMetricIsDescribedOnceBeforeItsSamples) {
     }
     EXPECT_EQ(type == "counter", name.ends_with("_total"));
   }
-  EXPECT_EQ(types.size(), 16u);
+  EXPECT_EQ(types.size(), 17u);
 }
 
 // An empty snapshot still describes every metric, and shows no request series.

@@ -64,8 +64,8 @@ std::expected<Notifier, Error> OpenNotifier(std::string_view address) {
   }
   std::memcpy(sa.sun_path, address.data(), address.size());
   if (abstract) sa.sun_path[0] = '\0';
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
-                                          (abstract ? 0 : 1));
+  const auto len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
   n.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (n.fd < 0) return std::unexpected(sysError("notification socket", errno));
   if (::connect(n.fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {

@@ -88,6 +88,8 @@ class Handler final : public platform::Handler {
   // MarkNotReady makes the readiness probe answer 503 from now on, while every other
   // answer stays the same.
   void MarkNotReady();
+  // Ready is what the readiness probe answers: true until MarkNotReady.
+  bool Ready() const;
 
   // TutorialRenders is the number of live tutorial renders so far, the last number a
   // tutorial page showed.

@@ -123,7 +123,8 @@ apt() {
 }
 
 # start_instance runs the unit's ExecStart for one instance, with %i replaced and the
-# environment file read as systemd reads it.
+# environment file read as systemd reads it, and returns once the instance says READY=1
+# on its notification socket, as `systemctl start` of a Type=notify unit does.
 start_instance() {
   local port=$1 unit=$root/usr/lib/systemd/system/quorra-vesk-site@.service
   local exec_start env_file
@@ -131,9 +132,20 @@ start_instance() {
   exec_start=${exec_start//%i/$port}
   env_file=$(sed -n 's/^EnvironmentFile=-\?//p' "$unit" | localize)
   [[ -n "$exec_start" && -f "${env_file# }" ]] || die "unit: ExecStart or EnvironmentFile missing"
+  [[ "$(sed -n 's/^Type=//p' "$unit")" == notify ]] || die "unit: not Type=notify"
+  local ready=$tmp/ready-$port
+  rm -f "$ready"
   # shellcheck disable=SC2046,SC2086
-  env -i $(grep -E '^[A-Z_]+=' "${env_file# }") $exec_start 2>>"$tmp/site-$port.log" &
-  instance_pid[$port]=$!
+  env -i $(grep -E '^[A-Z_]+=' "${env_file# }") \
+    python3 "$src/tests/deploy/notified.py" "$ready" $exec_start 2>>"$tmp/site-$port.log" &
+  local manager=$!
+  for _ in $(seq 350); do
+    [[ -s "$ready" ]] && break
+    kill -0 "$manager" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -s "$ready" ]] || die "instance on $port never said READY=1"
+  instance_pid[$port]=$(cat "$ready")
 }
 
 systemctl() {
@@ -412,6 +424,8 @@ done
 for port in "$port_a" "$port_b"; do
   (($(grep -c '"msg":"site stopped"' "$tmp/site-$port.log") == 1)) ||
     fail "the instance on $port did not drain and stop once"
+  [[ "$(cat "$tmp/ready-$port.messages")" == $'READY=1\nSTOPPING=1\nREADY=1' ]] ||
+    fail "the instance on $port told its manager: $(paste -sd ' ' "$tmp/ready-$port.messages")"
 done
 for n in 1 2; do
   total=$(wc -l <"$tmp/codes-$n")
