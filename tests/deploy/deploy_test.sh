@@ -60,15 +60,23 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
   fail "the package must depend on the C library alone, not: $(field Depends)"
 site_conf=/etc/nginx/sites-available/quorra-vesk-site.conf
+cache_host_conf=/etc/nginx/sites-available/quorra-vesk-site-cache-host.conf
 [[ "$(dpkg-deb -I "$deb" conffiles)" == "/etc/default/quorra-vesk-site
-$site_conf" ]] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
+$site_conf
+$cache_host_conf" ]] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 
+doc=./usr/share/doc/quorra-vesk-site
 want_files="./etc/default/quorra-vesk-site
+.$cache_host_conf
 .$site_conf
 ./usr/bin/quorra-vesk-site
 ./usr/lib/systemd/system/quorra-vesk-site@.service
-./usr/share/doc/quorra-vesk-site/changelog.gz
-./usr/share/doc/quorra-vesk-site/copyright
+$doc/README.md.gz
+$doc/changelog.gz
+$doc/copyright
+$doc/examples/prometheus/quorra-vesk-site.rules.yml
+$doc/examples/prometheus/quorra-vesk-site.yml
+$doc/examples/varnish/quorra-vesk-site.vcl
 ./usr/share/man/man1/quorra-vesk-site.1.gz"
 got_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [[ "$got_files" == "$want_files" ]] || fail "package files:
@@ -102,13 +110,18 @@ localize() {
     -e "s/\\b8092\\b/$port_a/g" -e "s/\\b8093\\b/$port_b/g"
 }
 
-# apt install ./PACKAGE.deb unpacks the package into the private root and moves the nginx
-# site's listeners and instances onto the borrowed loopback ports.
+# apt install ./PACKAGE.deb unpacks the package into the private root, runs its postinst
+# there (no service manager runs in it), and moves the nginx site's listeners and
+# instances onto the borrowed loopback ports and its files into the root.
 apt() {
   [[ "$1" == install ]] || die "apt $*"
   shift
   local f
-  for f in "$@"; do dpkg-deb -x "$f" "$root"; done
+  for f in "$@"; do
+    dpkg-deb -x "$f" "$root"
+    dpkg-deb -e "$f" "$tmp/control"
+    DPKG_ROOT=$root "$tmp/control/postinst" configure || die "postinst failed"
+  done
   # The IPv6 listeners move to [::1], or go where the machine has no IPv6 loopback.
   local v6=("-e" "s/listen \\[::\\]:80\\b/listen [::1]:$port_http/"
     "-e" "s/listen \\[::\\]:443\\b/listen [::1]:$port_https/")
@@ -119,6 +132,7 @@ apt() {
     -e "s/127\\.0\\.0\\.1:8092\\b/127.0.0.1:$port_a/" \
     -e "s/127\\.0\\.0\\.1:8093\\b/127.0.0.1:$port_b/" \
     -e "s#/etc/ssl/#$root/etc/ssl/#" -e "s#/var/log/nginx/#$prefix/#" \
+    -e "s#/var/lib/quorra-vesk-site/#$root/var/lib/quorra-vesk-site/#" \
     "$root$site_conf"
 }
 
@@ -345,6 +359,24 @@ for proto in --http1.1 --http2; do
     [[ "$s" == 304 ]] || fail "$name: revalidation answered $s"
   done
 done
+
+# A certificate authority's challenge over plain HTTP gets the token from the package's
+# webroot, as certbot --webroot leaves it there; any other plain HTTP request still moves
+# to https, and a token that is not there is not found.
+webroot=$root/var/lib/quorra-vesk-site/acme
+[[ -d "$webroot" && "$(stat -c %a "$webroot")" == 755 ]] || fail "postinst made no webroot $webroot"
+mkdir -p "$webroot/.well-known/acme-challenge"
+echo "token-1.thumbprint" >"$webroot/.well-known/acme-challenge/token-1"
+chmod -R a+rX "$webroot"
+for host in "$site_host" "www.$maker_host"; do
+  s=$(curl -sS --max-time 10 -o "$tmp/token" -w '%{http_code}' -H "Host: $host" \
+    "http://127.0.0.1:$port_http/.well-known/acme-challenge/token-1")
+  [[ "$s" == 200 && "$(cat "$tmp/token")" == token-1.thumbprint ]] ||
+    fail "ACME challenge for $host: $s $(head -c 100 "$tmp/token")"
+done
+s=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -H "Host: $site_host" \
+  "http://127.0.0.1:$port_http/.well-known/acme-challenge/no-such-token")
+[[ "$s" == 404 ]] || fail "a missing ACME token: $s"
 
 # Names: http and www move to the canonical https host; unknown names get nothing.
 s=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' \
