@@ -308,15 +308,6 @@ log "$failed_tries connections to a host failed and $host_502 answers of a host 
 
 # ---------------------------------------------------------------------------------------
 log "== a host taken out and put back, as the README says"
-# readme_block N: the N-th sh block of the README's cache tier section.
-readme_block() {
-  awk -v n="$1" '
-    /^## / { in_section = ($0 == "## Cache tier") }
-    in_section && /^```sh$/ { block++; inside = 1; next }
-    inside && /^```$/ { inside = 0; next }
-    inside && block == n { print }
-  ' "$src/README.md"
-}
 # The README's host 2 is the second stand-in host, its instances on the borrowed ports;
 # varnishadm talks to this test's varnishd, and systemctl starts and stops the host's
 # instances. Before stopping them it checks that nothing but the probe reaches the host
@@ -347,8 +338,8 @@ systemctl() {
   done
 }
 localize() { sed -e "s/\bhost_2\b/host_${out//./_}/g" -e "s/\b8092\b/$port_a/g" -e "s/\b8093\b/$port_b/g"; }
-take_out=$(readme_block 1 | localize)
-put_back=$(readme_block 2 | localize)
+take_out=$(readme_block "Cache tier" 1 | localize)
+put_back=$(readme_block "Cache tier" 2 | localize)
 [[ "$take_out" == *set_health*sick*stop* && "$put_back" == *start*set_health*auto* ]] ||
   die "the README's cache tier section needs two sh blocks: take a host out, put it back"
 log "$take_out"

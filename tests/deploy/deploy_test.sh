@@ -95,16 +95,6 @@ log "lintian: no error or warning; notes: $(grep '^I: ' "$tmp/lintian" | cut -d'
 # replaces / for /etc and /usr, the borrowed ports replace the instances' ports, and
 # these functions replace the package, service and proxy managers.
 
-readme_block() {
-  # The n-th sh block of the README's deployment section.
-  awk -v n="$1" '
-    /^## / { in_section = ($0 == "## Deployment") }
-    in_section && /^```sh$/ { block++; inside = 1; next }
-    inside && /^```$/ { inside = 0; next }
-    inside && block == n { print }
-  ' "$src/README.md"
-}
-
 localize() {
   sed -e "s#\\(^\\|[ =]\\)/etc/#\\1$root/etc/#g" -e "s#\\(^\\|[ =]\\)/usr/#\\1$root/usr/#g" \
     -e "s/\\b8092\\b/$port_a/g" -e "s/\\b8093\\b/$port_b/g"
@@ -216,8 +206,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
   -addext "subjectAltName=DNS:$site_host,DNS:www.$site_host,DNS:$maker_host,DNS:www.$maker_host" \
   -keyout "$root/etc/ssl/quorra-vesk-site/privkey.pem" -out "$cert" 2>/dev/null
 
-install_commands=$(readme_block 1 | localize)
-restart_commands=$(readme_block 2 | localize)
+install_commands=$(readme_block Deployment 1 | localize)
+restart_commands=$(readme_block Deployment 2 | localize)
 [[ -n "$install_commands" && -n "$restart_commands" ]] ||
   die "the README's deployment section needs two sh blocks: install, rolling restart"
 log "== README: install and enable"
