@@ -48,7 +48,7 @@ declare -A host_pid      # address -> PID of the host's nginx
 varnish_pid=
 hosts=(127.0.0.2 127.0.0.3)
 
-trap 'status=$?; for h in "${host_pid[@]}"; do stop_pid "$h"; done; (exit $status);
+trap 'status=$?; set +e; for h in "${host_pid[@]}"; do stop_pid "$h"; done; (exit $status);
       finish_test "$varnish_pid" "$tmp"/site-*.log "$tmp/varnishd.log" "$tmp"/nginx-*/error.log' EXIT
 
 # Two ports for each host's instances and one for its nginx, free on 127.0.0.1 a moment

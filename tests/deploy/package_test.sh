@@ -29,7 +29,7 @@ root=$tmp/root
 state=$tmp/state
 declare -A instance_pid  # none here: the service manager keeps them in $state
 source "$src/tests/deploy/lib.sh"
-trap 'status=$?; for f in "$state"/*.pid; do [[ -e "$f" ]] && stop_pid "$(cat "$f")"; done
+trap 'status=$?; set +e; for f in "$state"/*.pid; do [[ -e "$f" ]] && stop_pid "$(cat "$f")"; done
       (exit $status); finish_test "" "$state"/site-*.log "$tmp/dpkg.out"' EXIT
 
 read -r port_a port_b < <(free_ports 2)
