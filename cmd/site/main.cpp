@@ -252,8 +252,6 @@ Error run(std::span<const std::string> args) {
   } else {
     logger->Warn("notify service manager", {{"error", n.error()}});
   }
-  const metrics::ProcessProbe processProbe;
-
   auto handler = web::New(cfg->AllowedHosts, cfg->SourceRepository, logger, web::Clock());
   if (!handler) return handler.error();
 
@@ -266,6 +264,10 @@ Error run(std::span<const std::string> args) {
     if (!l) return Error::Wrap("listen " + cfg->MetricsListen, l.error());
     metricsListener = std::move(*l);
   }
+  // What the metrics show of the process is read through descriptors opened now, and only
+  // for a metrics listener: without one, the site opens nothing of its own.
+  std::optional<metrics::ProcessProbe> processProbe;
+  if (metricsListener) processProbe.emplace();
 
   const shutdownSignals signals;
   if (signals.Fd() < 0) return sysError("signals");
@@ -281,8 +283,12 @@ Error run(std::span<const std::string> args) {
 
   const metrics::Handler metricsHandler(
       [&] {
-        return metrics::Snapshot{server.Stats(), logger->Dropped(),   (*handler)->TutorialRenders(),
-                                 started,        (*handler)->Ready(), processProbe.Read()};
+        return metrics::Snapshot{server.Stats(),
+                                 logger->Dropped(),
+                                 (*handler)->TutorialRenders(),
+                                 started,
+                                 (*handler)->Ready(),
+                                 processProbe ? processProbe->Read() : metrics::ProcessFigures{}};
       },
       web::RequestKindNames, web::RequestKindCodes);
   std::optional<metricsEndpoint> metricsServing;
