@@ -1,6 +1,6 @@
 # The Debian package, built with `cpack -G DEB` in a build tree: the executable in
-# /usr/bin, the systemd unit, its environment file and the nginx site as configuration
-# files, the manual page, the copyright file and the changelog (all installed by
+# /usr/bin, the systemd unit, its environment file and the nginx sites as configuration
+# files, the manual page, the README, the copyright file, the changelog and the examples (all installed by
 # deploy/CMakeLists.txt, which also sets the package's name, version and maintainer). The
 # version is the program's own, so `quorra-vesk-site -version` names the installed package.
 
@@ -22,6 +22,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QV_PACKAGE_HOMEPAGE})
 # The dependencies are what the executable links dynamically: the C library alone.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
+# The maintainer scripts do what dh_installsystemd's would for a template unit: systemd
+# reloads its units after install, upgrade and removal, an upgrade restarts the running
+# instances one at a time and a removal stops them; a purge also removes what the
+# README's commands linked to the package's files.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

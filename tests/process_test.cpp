@@ -7,11 +7,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +146,103 @@ TEST(Process, MetricsListenerServesOnlyTheMetrics) {
   ASSERT_EQ(p.Wait(exitWait), 0);
   EXPECT_NE(p.RestOfStderr().find("\"msg\":\"site stopped\""), std::string::npos);
   EXPECT_FALSE(connection(metricsPort).ok);
+}
+
+// serviceManager is the service manager's notification socket: a datagram socket bound
+// to a fresh path, from which the test reads what the site tells it.
+class serviceManager {
+ public:
+  serviceManager() {
+    char templ[] = "/tmp/process_test.XXXXXX";
+    if (::mkdtemp(templ) == nullptr) return;
+    dir = templ;
+    path = dir + "/notify";
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~serviceManager() {
+    ::close(fd);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+  serviceManager(const serviceManager&) = delete;
+  serviceManager& operator=(const serviceManager&) = delete;
+
+  // Next returns the next datagram, or "" if none came within timeout.
+  std::string Next(std::chrono::milliseconds timeout) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+  std::string dir, path;
+  bool bound = false;
+
+ private:
+  int fd = -1;
+};
+
+// Started by a service manager that waits for readiness, the site says READY=1 only once
+// it answers: /readyz, asked the moment the message arrives, is ready. The drain begins
+// with STOPPING=1, and nothing else is sent.
+TEST(Process, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  const serviceManager manager;
+  ASSERT_TRUE(manager.bound);
+  const unsigned short port = freePort();
+  siteProcess p(testproc::siteBinary, {listenArg(port)},
+                {"TZ=UTC", "NOTIFY_SOCKET=" + manager.path});
+  ASSERT_TRUE(p.Started());
+  ASSERT_EQ(manager.Next(20s), "READY=1");
+  connection c(port);
+  ASSERT_TRUE(c.ok);
+  c.Send("GET /readyz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string got = c.ReadAll();
+  EXPECT_EQ(statusLine(got), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(got), "ready\n");
+  ASSERT_TRUE(started(p).has_value());
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(10s), "STOPPING=1");
+  ASSERT_EQ(p.Wait(exitWait), 0);
+  EXPECT_EQ(manager.Next(100ms), "");
+  const std::string rest = p.RestOfStderr();
+  EXPECT_EQ(rest.find("WARN"), std::string::npos) << rest;
+}
+
+// A notification socket that cannot be used is one warning, and the site serves as
+// without one.
+TEST(Process, UnusableNotifySocketIsAWarning) {
+  const struct {
+    std::string name, value, error;
+  } cases[] = {
+      {"relative", "run/notify", "notification socket must be an absolute path or start with @"},
+      {"nobody there", "/nonexistent/notify",
+       "connect /nonexistent/notify: no such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    siteProcess p(testproc::siteBinary, {listenArg(freePort())},
+                  {"TZ=UTC", "NOTIFY_SOCKET=" + tc.value});
+    ASSERT_TRUE(p.Started());
+    const std::optional<std::string> warning = p.StderrLine(testproc::startWait);
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_NE(warning->find(R"("level":"WARN","msg":"notify service manager","error":")" +
+                            tc.error + "\""),
+              std::string::npos)
+        << *warning;
+    const auto port = started(p);
+    ASSERT_TRUE(port.has_value());
+    connection c(*port);
+    c.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusLine(c.ReadAll()), "HTTP/1.1 200 OK");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(exitWait), 0);
+  }
 }
 
 TEST(Process, ServesThenStopsOnSIGTERM) {

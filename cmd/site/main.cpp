@@ -31,8 +31,10 @@
 
 #include "internal/config/config.h"
 #include "internal/metrics/metrics.h"
+#include "internal/metrics/process.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
+#include "internal/platform/notify.h"
 #include "internal/platform/server.h"
 #include "internal/version/version.h"
 #include "internal/web/handler.h"
@@ -256,6 +258,12 @@ class metricsEndpoint {
   std::thread task;
 };
 
+// notify tells the service manager of a change of state; a manager that cannot be told is
+// logged, and the site goes on as it would without one.
+void notify(const platform::Notifier& n, platform::Logger& log, std::string_view state) {
+  if (Error err = n.Send(state)) log.Warn("notify service manager", {{"error", err}});
+}
+
 Error run(std::span<const std::string> args) {
   const auto started = std::chrono::system_clock::now();
   std::expected<config::Config, Error> cfg = config::Parse(args, lookupEnv);
@@ -271,6 +279,14 @@ Error run(std::span<const std::string> args) {
     logger->Warn("descriptor limit not raised", {{"error", err}});
   }
 
+  // The service manager's socket is connected now, so that telling it of readiness and of
+  // the drain later needs only a send.
+  platform::Notifier notifier;
+  if (auto n = platform::OpenNotifier(lookupEnv("NOTIFY_SOCKET"))) {
+    notifier = std::move(*n);
+  } else {
+    logger->Warn("notify service manager", {{"error", n.error()}});
+  }
   auto handler = web::New(cfg->AllowedHosts, cfg->SourceRepository, logger, web::Clock());
   if (!handler) return handler.error();
 
@@ -283,6 +299,10 @@ Error run(std::span<const std::string> args) {
     if (!l) return Error::Wrap("listen " + cfg->MetricsListen, l.error());
     metricsListener = std::move(*l);
   }
+  // What the metrics show of the process is read through descriptors opened now, and only
+  // for a metrics listener: without one, the site opens nothing of its own.
+  std::optional<metrics::ProcessProbe> processProbe;
+  if (metricsListener) processProbe.emplace();
 
   const shutdownSignals signals;
   if (signals.Fd() < 0) return sysError("signals");
@@ -298,10 +318,14 @@ Error run(std::span<const std::string> args) {
 
   const metrics::Handler metricsHandler(
       [&] {
-        return metrics::Snapshot{server.Stats(), logger->Dropped(), (*handler)->TutorialRenders(),
-                                 started};
+        return metrics::Snapshot{server.Stats(),
+                                 logger->Dropped(),
+                                 (*handler)->TutorialRenders(),
+                                 started,
+                                 (*handler)->Ready(),
+                                 processProbe ? processProbe->Read() : metrics::ProcessFigures{}};
       },
-      web::RequestKindNames);
+      web::RequestKindNames, web::RequestKindCodes);
   std::optional<metricsEndpoint> metricsServing;
   std::string metricsAddr;
   if (metricsListener) {
@@ -322,6 +346,9 @@ Error run(std::span<const std::string> args) {
     logger->Info("site started",
                  {{"listen", listenAddr}, {"version", version::Version}, {"metrics", metricsAddr}});
   }
+  // The serving threads accept from now on: a connection made once the manager reads this
+  // is answered.
+  notify(notifier, *logger, "READY=1");
   std::jthread serveTask;
   try {
     serveTask = std::jthread([&] { result.Put(server.Wait()); });
@@ -342,6 +369,7 @@ Error run(std::span<const std::string> args) {
 
   signalled.store(true, std::memory_order_release);
   (*handler)->MarkNotReady();
+  notify(notifier, *logger, "STOPPING=1");
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg->ShutdownTimeout);

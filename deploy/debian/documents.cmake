@@ -1,5 +1,6 @@
-# Writes the package's documents into OUTPUT_DIR: copyright, and changelog.gz compressed as
-# Debian wants it (gzip -9n, no name or time in its header). Both are dated by the commit
+# Writes the package's documents into OUTPUT_DIR: copyright, and changelog.gz and the
+# README as README.md.gz, compressed as Debian wants them (gzip -9n, no name or time in
+# their header). Both are dated by the commit
 # the build is made from, as the executable's build identity is, so two builds of one
 # revision give the same bytes: the changelog's one entry, for this release, names the
 # commit and its time, the copyright notice its year.
@@ -20,3 +21,9 @@ if(NOT gzipped EQUAL 0)
   message(FATAL_ERROR "gzip ${OUTPUT_DIR}/changelog failed")
 endif()
 file(RENAME ${OUTPUT_DIR}/changelog.new ${OUTPUT_DIR}/changelog.gz)
+execute_process(COMMAND gzip -9nc ${SOURCE_DIR}/README.md OUTPUT_FILE ${OUTPUT_DIR}/README.md.new
+                RESULT_VARIABLE gzipped)
+if(NOT gzipped EQUAL 0)
+  message(FATAL_ERROR "gzip ${SOURCE_DIR}/README.md failed")
+endif()
+file(RENAME ${OUTPUT_DIR}/README.md.new ${OUTPUT_DIR}/README.md.gz)

@@ -6,7 +6,9 @@ vcl 4.1;
 #
 # The hosts are declared in quorra-vesk-site-backends.vcl, next to this file: one backend
 # per host, each with `.probe = quorra_vesk_site_ready`, and a vcl_init that adds each to
-# quorra_vesk_site_hosts. Run varnishd with -p http_gzip_support=off, so that Varnish
+# quorra_vesk_site_hosts. To take a host out, mark it sick first
+# (`varnishadm backend.set_health host_2 sick`): nothing new goes to it from then on, and
+# its instances can stop. Run varnishd with -p http_gzip_support=off, so that Varnish
 # never compresses, decompresses or rewrites Accept-Encoding itself, and with
 # -p backend_idle_timeout=50, below the site's own 60 s idle time-out, so that Varnish
 # never sends a request on a connection the site is closing.
@@ -17,7 +19,7 @@ import std;
 # A host is in the pool while /readyz answers 200. A draining instance answers 503 there
 # and refuses new connections, so a host whose instances drain leaves the pool after two
 # failed probes, within about two seconds, and comes back after two good ones. Requests
-# sent to it in between are asked again of another host (vcl_backend_error).
+# sent to it in between are asked again of another host (vcl_backend_fetch).
 probe quorra_vesk_site_ready {
     .request = "GET /readyz HTTP/1.1"
                "Host: localhost"
@@ -30,23 +32,33 @@ probe quorra_vesk_site_ready {
     .initial = 2;
 }
 
+# The hosts sit on a ring in an order of their own for each request, and a request goes
+# to the first healthy host in that order; its retries go to the next healthy ones, so a
+# request is never asked again of the host that just failed it, however many others are
+# choosing hosts at the same moment. Each request's order comes from its first backend
+# transaction, so requests spread evenly over the healthy hosts.
 sub vcl_init {
-    new quorra_vesk_site_hosts = directors.round_robin();
+    new quorra_vesk_site_hosts = directors.shard();
 }
 
 include "./quorra-vesk-site-backends.vcl";
 
+# The ring is made once every host is added.
+sub vcl_init {
+    if (!quorra_vesk_site_hosts.reconfigure()) {
+        return (fail("no host declared in quorra-vesk-site-backends.vcl"));
+    }
+}
+
 sub vcl_recv {
-    set req.backend_hint = quorra_vesk_site_hosts.backend();
+    set req.backend_hint = quorra_vesk_site_hosts.backend(resolve=LAZY);
 
     # An absolute-form target names the host itself (RFC 9112, 3.2.2): make it the Host
-    # and keep the path, so the rules below and the cache key see what the site sees.
+    # and keep the path, so the rules below and the cache key see what the site sees. A
+    # target with no path asks for "/".
     if (req.url ~ "(?i)^https?://") {
         set req.http.Host = regsub(req.url, "(?i)^https?://([^/?]*).*$", "\1");
-        set req.url = regsub(req.url, "(?i)^https?://[^/?]*", "");
-        if (req.url !~ "^/") {
-            set req.url = "/" + req.url;
-        }
+        set req.url = regsub(req.url, "(?i)^https?://[^/?]*/?", "/");
     }
     # Host names in lower case, and GET and HEAD only (the site answers 405 to the rest,
     # uncached): Varnish's own rules.
@@ -115,14 +127,26 @@ sub quorra_vesk_site_gzip {
     }
 }
 
+# The order of the hosts is keyed by the first transaction of the fetch, which a retry
+# keeps in the header (a retry is a transaction of its own); the n-th retry takes the n-th
+# healthy host after the first.
+sub vcl_backend_fetch {
+    if (bereq.retries == 0) {
+        set bereq.http.X-Quorra-Vesk-Site-Order = bereq.xid;
+    }
+    set bereq.backend = quorra_vesk_site_hosts.backend(by=KEY,
+        key=quorra_vesk_site_hosts.key(bereq.http.X-Quorra-Vesk-Site-Order),
+        alt=bereq.retries, healthy=ALL);
+}
+
 sub vcl_backend_response {
     # Each coding is the site's own, with its own strong entity tag: never compress or
     # decompress here.
     set beresp.do_gzip = false;
     set beresp.do_gunzip = false;
     # A host that answers 502 or 503 (its own proxy found no instance, or refused the
-    # request for lack of memory) is asked again, of another host, as the nginx site
-    # asks its other instance.
+    # request for lack of memory) is replaced by another host, as the nginx site asks its
+    # other instance.
     if (beresp.status == 502 || beresp.status == 503) {
         if (bereq.retries < 2) {
             return (retry);
@@ -142,12 +166,16 @@ sub vcl_backend_response {
     return (deliver);
 }
 
+# The public sees neither the cache's version nor its transaction numbers, as the edge
+# shows no version of nginx.
 sub vcl_deliver {
     unset resp.http.Accept-Ranges;
+    unset resp.http.Via;
+    unset resp.http.X-Varnish;
 }
 
 # A host that refuses the connection or fails before it answers (restarting, or gone) is
-# replaced by the next one; after two retries the client gets 503.
+# replaced by the next healthy one; after two retries the client gets 503.
 sub vcl_backend_error {
     if (bereq.retries < 2) {
         return (retry);
@@ -159,6 +187,8 @@ sub vcl_backend_error {
 # nginx site's: its text, no cache, and the site's security headers.
 sub vcl_synth {
     unset resp.http.Server;
+    unset resp.http.Via;
+    unset resp.http.X-Varnish;
     unset resp.http.Retry-After;
     set resp.http.Content-Type = "text/plain; charset=utf-8";
     set resp.http.Cache-Control = "no-store";

@@ -1,5 +1,6 @@
 #include "internal/metrics/metrics.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 
@@ -88,21 +89,26 @@ void scalar(std::string& out, std::string_view name, std::string_view type, std:
   sample(out, name, {}, value);
 }
 
-void requests(std::string& out, const platform::ServerStats& s, const KindNames& kinds) {
+void requests(std::string& out, const platform::ServerStats& s, const KindNames& kinds,
+              const KindCodes& codes) {
   family(out, requestsTotal, "counter",
          "Requests by kind of answer and status code; kind \"refused\" holds what the "
          "server refused by itself (400, 414, 431, 503 for a spent head budget) and the "
          "handler's 421 and 405.");
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     for (std::size_t i = 0; i < platform::StatusCodes; ++i) {
-      if (s.Requests[k][i] == 0) continue;
-      const std::string code = std::to_string(platform::FirstStatus + static_cast<int>(i));
+      const int status = platform::FirstStatus + static_cast<int>(i);
+      if (s.Requests[k][i] == 0 && std::ranges::find(codes[k], status) == codes[k].end()) {
+        continue;
+      }
+      const std::string code = std::to_string(status);
       sample(out, requestsTotal, {{"kind", kinds[k]}, {"code", code}}, s.Requests[k][i]);
     }
   }
 }
 
-void durations(std::string& out, const platform::ServerStats& s, const KindNames& kinds) {
+void durations(std::string& out, const platform::ServerStats& s, const KindNames& kinds,
+               const KindCodes& codes) {
   family(out, requestDuration, "histogram",
          "Time from the end of a request's header block to its answer's handing to the "
          "socket, by kind; the server's own refusals are not timed.");
@@ -112,7 +118,7 @@ void durations(std::string& out, const platform::ServerStats& s, const KindNames
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     std::uint64_t seen = 0;
     for (std::size_t b = 0; b < DurationBuckets; ++b) seen += s.Durations[k][b];
-    if (seen == 0) continue;
+    if (seen == 0 && codes[k].empty()) continue;
     std::uint64_t within = 0;
     for (std::size_t b = 0; b < DurationBuckets; ++b) {
       within += s.Durations[k][b];
@@ -128,14 +134,35 @@ void durations(std::string& out, const platform::ServerStats& s, const KindNames
   }
 }
 
+// process writes the standard process metrics that the snapshot holds.
+void process(std::string& out, const ProcessFigures& p) {
+  if (p.CPUTime) {
+    family(out, "process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.");
+    sample(out, "process_cpu_seconds_total", {}, *p.CPUTime);
+  }
+  if (p.ResidentBytes) {
+    scalar(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+           *p.ResidentBytes);
+  }
+  if (p.OpenDescriptors) {
+    scalar(out, "process_open_fds", "gauge", "Number of open file descriptors.",
+           *p.OpenDescriptors);
+  }
+  if (p.MaxDescriptors) {
+    scalar(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+           *p.MaxDescriptors);
+  }
+}
+
 }  // namespace
 
-std::string Exposition(const Snapshot& s, const KindNames& kinds) {
+std::string Exposition(const Snapshot& s, const KindNames& kinds, const KindCodes& codes) {
   const platform::ServerStats& srv = s.Server;
   std::string out;
-  out.reserve(8192);
-  requests(out, srv, kinds);
-  durations(out, srv, kinds);
+  out.reserve(16384);
+  requests(out, srv, kinds, codes);
+  durations(out, srv, kinds, codes);
   scalar(out, "quorra_vesk_site_open_connections", "gauge", "Client connections open.",
          srv.OpenConnections);
   scalar(out, "quorra_vesk_site_parked_connections", "gauge",
@@ -156,6 +183,9 @@ std::string Exposition(const Snapshot& s, const KindNames& kinds) {
          s.LogLinesDropped);
   scalar(out, "quorra_vesk_site_tutorial_renders_total", "counter", "Live tutorial renders.",
          s.TutorialRenders);
+  scalar(out, "quorra_vesk_site_ready", "gauge",
+         "1 while the site is ready to serve, 0 once it drains: what /readyz answers.",
+         s.Ready ? 1 : 0);
   family(out, "quorra_vesk_site_build_info", "gauge",
          "The site's version and commit, and the engine release its pages present.");
   sample(
@@ -166,6 +196,7 @@ std::string Exposition(const Snapshot& s, const KindNames& kinds) {
          "Start time of the process since the Unix epoch in seconds.");
   sample(out, "process_start_time_seconds", {},
          std::chrono::duration_cast<std::chrono::nanoseconds>(s.Started.time_since_epoch()));
+  process(out, s.Process);
   return out;
 }
 
@@ -188,7 +219,7 @@ void Handler::ServeHTTP(platform::ResponseWriter& w, const platform::Request& r)
     text(405, "method not allowed\n");
     return;
   }
-  const std::string body = Exposition(take(), names);
+  const std::string body = Exposition(take(), names, known);
   h.SetStatic("Content-Type", ContentType);
   h.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);

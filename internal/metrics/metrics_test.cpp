@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -37,7 +38,12 @@ Snapshot sample() {
   v.HeadBudgetLimit = 32 << 20;
   s.LogLinesDropped = 7;
   s.TutorialRenders = 4;
+  s.Ready = true;
   s.Started = std::chrono::system_clock::time_point(1'767'225'600'500ms);
+  s.Process = {.CPUTime = 2'500'000'000ns,
+               .ResidentBytes = 12 << 20,
+               .OpenDescriptors = 11,
+               .MaxDescriptors = 65536};
   return s;
 }
 
@@ -94,9 +100,14 @@ TEST(Exposition, Samples) {
       "quorra_vesk_site_head_budget_limit_bytes 33554432",
       "quorra_vesk_site_log_lines_dropped_total 7",
       "quorra_vesk_site_tutorial_renders_total 4",
+      "quorra_vesk_site_ready 1",
       "quorra_vesk_site_build_info{version=\"" + std::string(version::Version) + "\",commit=\"" +
           std::string(version::Commit) + "\",release=\"" + std::string(identity::Release) + "\"} 1",
       "process_start_time_seconds 1767225600.5",
+      "process_cpu_seconds_total 2.5",
+      "process_resident_memory_bytes 12582912",
+      "process_open_fds 11",
+      "process_max_fds 65536",
   };
   EXPECT_EQ(samples, want);
 }
@@ -131,7 +142,7 @@ TEST(Exposition, EachMetricIsDescribedOnceBeforeItsSamples) {
     }
     EXPECT_EQ(type == "counter", name.ends_with("_total"));
   }
-  EXPECT_EQ(types.size(), 12u);
+  EXPECT_EQ(types.size(), 17u);
 }
 
 // An empty snapshot still describes every metric, and shows no request series.
@@ -144,6 +155,42 @@ TEST(Exposition, NothingCountedYet) {
             std::string::npos);
   EXPECT_NE(text.find("\nquorra_vesk_site_open_connections 0\n"), std::string::npos);
   EXPECT_NE(text.find("\nprocess_start_time_seconds 0\n"), std::string::npos);
+}
+
+// The counts of the statuses each kind declares are there from the start, at 0, with the
+// durations of those kinds; a count that is not declared shows once it moves, and a
+// process figure the kernel did not give is left out.
+TEST(Exposition, DeclaredSeriesStartAtZero) {
+  const int refusedCodes[] = {400, 503};
+  const int pageCodes[] = {200, 304};
+  KindCodes codes{};
+  codes[0] = refusedCodes;
+  codes[1] = pageCodes;
+  Snapshot s;
+  s.Server.Requests[2][200 - platform::FirstStatus] = 4;
+  std::vector<std::string> samples;
+  for (const std::string& line : lines(Exposition(s, kinds, codes))) {
+    if (line.starts_with("quorra_vesk_site_http_request")) samples.push_back(line);
+  }
+  const std::string d = "quorra_vesk_site_http_request_duration_seconds";
+  ASSERT_GE(samples.size(), 5u);
+  const std::vector<std::string> counts(samples.begin(), samples.begin() + 5);
+  const std::vector<std::string> wantCounts = {
+      R"(quorra_vesk_site_http_requests_total{kind="refused",code="400"} 0)",
+      R"(quorra_vesk_site_http_requests_total{kind="refused",code="503"} 0)",
+      R"(quorra_vesk_site_http_requests_total{kind="page",code="200"} 0)",
+      R"(quorra_vesk_site_http_requests_total{kind="page",code="304"} 0)",
+      R"(quorra_vesk_site_http_requests_total{kind="k2",code="200"} 4)",
+  };
+  EXPECT_EQ(counts, wantCounts);
+  // Two kinds with declared statuses, each with every bucket, its sum and its count.
+  EXPECT_EQ(samples.size(), 5 + 2 * (platform::DurationBuckets + 2));
+  EXPECT_NE(std::ranges::find(samples, d + R"(_count{kind="page"} 0)"), samples.end());
+  EXPECT_NE(std::ranges::find(samples, d + R"(_bucket{kind="refused",le="+Inf"} 0)"),
+            samples.end());
+  const std::string text = Exposition(s, kinds, codes);
+  EXPECT_EQ(text.find("process_cpu_seconds_total"), std::string::npos);
+  EXPECT_EQ(text.find("process_open_fds"), std::string::npos);
 }
 
 TEST(Exposition, LabelValuesAreEscaped) {

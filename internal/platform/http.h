@@ -150,6 +150,11 @@ inline const tessel::Error ErrContentLength =
 // ResponseWriter::SetKind, and what it does not file counts as kind 0 too.
 inline constexpr std::size_t RequestKinds = 8;
 inline constexpr std::uint8_t RefusedKind = 0;
+// RefusalStatuses are the statuses with which the server refuses a request by itself,
+// before any handler sees it: a malformed request (400), a target (414) or header block
+// (431) too long, an expectation (417), transfer coding (501) or protocol version (505)
+// it does not take, and a spent head budget (503).
+inline constexpr std::array<int, 7> RefusalStatuses = {400, 414, 417, 431, 501, 503, 505};
 
 // ResponseWriter is how a handler answers one request. Headers are set before
 // WriteHeader; WriteHeader sends the status and the head; Write sends body bytes,

@@ -379,6 +379,7 @@ class siteHandler final : private catalogue {
 
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
   void MarkNotReady();
+  bool Ready() const { return ready.load(); }
   std::uint64_t TutorialRenders() const;
   std::vector<Header::Field> SecurityHeaders() const;
 
@@ -422,6 +423,7 @@ Handler::~Handler() = default;
 
 void Handler::ServeHTTP(ResponseWriter& w, const Request& r) const { state->ServeHTTP(w, r); }
 void Handler::MarkNotReady() { state->MarkNotReady(); }
+bool Handler::Ready() const { return state->Ready(); }
 std::uint64_t Handler::TutorialRenders() const { return state->TutorialRenders(); }
 std::vector<Header::Field> Handler::SecurityHeaders() const { return state->SecurityHeaders(); }
 

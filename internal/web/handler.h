@@ -1,6 +1,7 @@
 #ifndef INTERNAL_WEB_HANDLER_H_
 #define INTERNAL_WEB_HANDLER_H_
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,33 @@ inline constexpr std::array<std::string_view, platform::RequestKinds> RequestKin
     "refused", "page", "asset", "tutorial", "not-found", "redirect", "probe", "go-get",
 };
 
+namespace kindCodes {
+// The statuses ServeHTTP answers with, by kind: a prepared answer or its 304, a rendered
+// page or the 500 of a failed render, a redirect, a probe that is ready or not.
+inline constexpr int prepared[] = {200, 304};
+inline constexpr int rendered[] = {200, 500};
+inline constexpr int notFound[] = {404, 500};
+inline constexpr int redirect[] = {308};
+inline constexpr int probe[] = {200, 503};
+// refused holds the server's own refusals and the handler's 405 (method) and 421 (host).
+inline constexpr auto refused = [] {
+  std::array<int, platform::RefusalStatuses.size() + 2> all{};
+  std::size_t n = 0;
+  for (const int s : platform::RefusalStatuses) all[n++] = s;
+  all[n++] = 405;
+  all[n++] = 421;
+  std::ranges::sort(all);
+  return all;
+}();
+}  // namespace kindCodes
+
+// RequestKindCodes lists, by RequestKind value, every status a request of that kind can
+// be answered with, so that the metrics can show each count before its first request.
+inline constexpr std::array<std::span<const int>, platform::RequestKinds> RequestKindCodes = {
+    kindCodes::refused,  kindCodes::prepared, kindCodes::prepared, kindCodes::rendered,
+    kindCodes::notFound, kindCodes::redirect, kindCodes::probe,    kindCodes::prepared,
+};
+
 // Handler answers every request of the site from what New prepared. Only its readiness
 // and the live tutorial's count of renders change after New returns; everything else is
 // read without locks.
@@ -60,6 +88,8 @@ class Handler final : public platform::Handler {
   // MarkNotReady makes the readiness probe answer 503 from now on, while every other
   // answer stays the same.
   void MarkNotReady();
+  // Ready is what the readiness probe answers: true until MarkNotReady.
+  bool Ready() const;
 
   // TutorialRenders is the number of live tutorial renders so far, the last number a
   // tutorial page showed.

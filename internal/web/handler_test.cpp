@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -1765,9 +1766,9 @@ TEST(LivePages, TutorialIsThePageRenderedWhole) {
   }
 }
 
-// Every answer is filed under the kind that the server's counts show, whatever its status:
-// refusals of the host or method, probes, module metadata, redirects, the live tutorial,
-// pages, assets and the not-found page.
+// Every answer is filed under the kind that the server's counts show, with a status that
+// kind declares: refusals of the host or method, probes, module metadata, redirects, the
+// live tutorial, pages, assets and the not-found page.
 TEST(ServeHTTP, FilesEachAnswerUnderItsKind) {
   fixture f;
   ASSERT_NE(f.handler, nullptr);
@@ -1795,8 +1796,12 @@ TEST(ServeHTTP, FilesEachAnswerUnderItsKind) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(RequestKindNames[f.serve(tc.req).Kind()],
-              RequestKindNames[static_cast<std::size_t>(tc.want)]);
+    const recorder got = f.serve(tc.req);
+    EXPECT_EQ(RequestKindNames[got.Kind()], RequestKindNames[static_cast<std::size_t>(tc.want)]);
+    // The metrics show the series of each kind's statuses from the start: none is missing.
+    EXPECT_NE(std::ranges::find(RequestKindCodes[got.Kind()], got.status),
+              RequestKindCodes[got.Kind()].end())
+        << got.status;
   }
   // Both tutorial requests above rendered the page.
   EXPECT_EQ(f.handler->TutorialRenders(), 2u);

@@ -60,15 +60,23 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
   fail "the package must depend on the C library alone, not: $(field Depends)"
 site_conf=/etc/nginx/sites-available/quorra-vesk-site.conf
+cache_host_conf=/etc/nginx/sites-available/quorra-vesk-site-cache-host.conf
 [[ "$(dpkg-deb -I "$deb" conffiles)" == "/etc/default/quorra-vesk-site
-$site_conf" ]] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
+$site_conf
+$cache_host_conf" ]] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 
+doc=./usr/share/doc/quorra-vesk-site
 want_files="./etc/default/quorra-vesk-site
+.$cache_host_conf
 .$site_conf
 ./usr/bin/quorra-vesk-site
 ./usr/lib/systemd/system/quorra-vesk-site@.service
-./usr/share/doc/quorra-vesk-site/changelog.gz
-./usr/share/doc/quorra-vesk-site/copyright
+$doc/README.md.gz
+$doc/changelog.gz
+$doc/copyright
+$doc/examples/prometheus/quorra-vesk-site.rules.yml
+$doc/examples/prometheus/quorra-vesk-site.yml
+$doc/examples/varnish/quorra-vesk-site.vcl
 ./usr/share/man/man1/quorra-vesk-site.1.gz"
 got_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [[ "$got_files" == "$want_files" ]] || fail "package files:
@@ -87,28 +95,23 @@ log "lintian: no error or warning; notes: $(grep '^I: ' "$tmp/lintian" | cut -d'
 # replaces / for /etc and /usr, the borrowed ports replace the instances' ports, and
 # these functions replace the package, service and proxy managers.
 
-readme_block() {
-  # The n-th sh block of the README's deployment section.
-  awk -v n="$1" '
-    /^## / { in_section = ($0 == "## Deployment") }
-    in_section && /^```sh$/ { block++; inside = 1; next }
-    inside && /^```$/ { inside = 0; next }
-    inside && block == n { print }
-  ' "$src/README.md"
-}
-
 localize() {
   sed -e "s#\\(^\\|[ =]\\)/etc/#\\1$root/etc/#g" -e "s#\\(^\\|[ =]\\)/usr/#\\1$root/usr/#g" \
     -e "s/\\b8092\\b/$port_a/g" -e "s/\\b8093\\b/$port_b/g"
 }
 
-# apt install ./PACKAGE.deb unpacks the package into the private root and moves the nginx
-# site's listeners and instances onto the borrowed loopback ports.
+# apt install ./PACKAGE.deb unpacks the package into the private root, runs its postinst
+# there (no service manager runs in it), and moves the nginx site's listeners and
+# instances onto the borrowed loopback ports and its files into the root.
 apt() {
   [[ "$1" == install ]] || die "apt $*"
   shift
   local f
-  for f in "$@"; do dpkg-deb -x "$f" "$root"; done
+  for f in "$@"; do
+    dpkg-deb -x "$f" "$root"
+    dpkg-deb -e "$f" "$tmp/control"
+    DPKG_ROOT=$root "$tmp/control/postinst" configure || die "postinst failed"
+  done
   # The IPv6 listeners move to [::1], or go where the machine has no IPv6 loopback.
   local v6=("-e" "s/listen \\[::\\]:80\\b/listen [::1]:$port_http/"
     "-e" "s/listen \\[::\\]:443\\b/listen [::1]:$port_https/")
@@ -119,11 +122,13 @@ apt() {
     -e "s/127\\.0\\.0\\.1:8092\\b/127.0.0.1:$port_a/" \
     -e "s/127\\.0\\.0\\.1:8093\\b/127.0.0.1:$port_b/" \
     -e "s#/etc/ssl/#$root/etc/ssl/#" -e "s#/var/log/nginx/#$prefix/#" \
+    -e "s#/var/lib/quorra-vesk-site/#$root/var/lib/quorra-vesk-site/#" \
     "$root$site_conf"
 }
 
 # start_instance runs the unit's ExecStart for one instance, with %i replaced and the
-# environment file read as systemd reads it.
+# environment file read as systemd reads it, and returns once the instance says READY=1
+# on its notification socket, as `systemctl start` of a Type=notify unit does.
 start_instance() {
   local port=$1 unit=$root/usr/lib/systemd/system/quorra-vesk-site@.service
   local exec_start env_file
@@ -131,9 +136,20 @@ start_instance() {
   exec_start=${exec_start//%i/$port}
   env_file=$(sed -n 's/^EnvironmentFile=-\?//p' "$unit" | localize)
   [[ -n "$exec_start" && -f "${env_file# }" ]] || die "unit: ExecStart or EnvironmentFile missing"
+  [[ "$(sed -n 's/^Type=//p' "$unit")" == notify ]] || die "unit: not Type=notify"
+  local ready=$tmp/ready-$port
+  rm -f "$ready"
   # shellcheck disable=SC2046,SC2086
-  env -i $(grep -E '^[A-Z_]+=' "${env_file# }") $exec_start 2>>"$tmp/site-$port.log" &
-  instance_pid[$port]=$!
+  env -i $(grep -E '^[A-Z_]+=' "${env_file# }") \
+    python3 "$src/tests/deploy/notified.py" "$ready" $exec_start 2>>"$tmp/site-$port.log" &
+  local manager=$!
+  for _ in $(seq 350); do
+    [[ -s "$ready" ]] && break
+    kill -0 "$manager" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -s "$ready" ]] || die "instance on $port never said READY=1"
+  instance_pid[$port]=$(cat "$ready")
 }
 
 systemctl() {
@@ -190,8 +206,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
   -addext "subjectAltName=DNS:$site_host,DNS:www.$site_host,DNS:$maker_host,DNS:www.$maker_host" \
   -keyout "$root/etc/ssl/quorra-vesk-site/privkey.pem" -out "$cert" 2>/dev/null
 
-install_commands=$(readme_block 1 | localize)
-restart_commands=$(readme_block 2 | localize)
+install_commands=$(readme_block Deployment 1 | localize)
+restart_commands=$(readme_block Deployment 2 | localize)
 [[ -n "$install_commands" && -n "$restart_commands" ]] ||
   die "the README's deployment section needs two sh blocks: install, rolling restart"
 log "== README: install and enable"
@@ -334,6 +350,24 @@ for proto in --http1.1 --http2; do
   done
 done
 
+# A certificate authority's challenge over plain HTTP gets the token from the package's
+# webroot, as certbot --webroot leaves it there; any other plain HTTP request still moves
+# to https, and a token that is not there is not found.
+webroot=$root/var/lib/quorra-vesk-site/acme
+[[ -d "$webroot" && "$(stat -c %a "$webroot")" == 755 ]] || fail "postinst made no webroot $webroot"
+mkdir -p "$webroot/.well-known/acme-challenge"
+echo "token-1.thumbprint" >"$webroot/.well-known/acme-challenge/token-1"
+chmod -R a+rX "$webroot"
+for host in "$site_host" "www.$maker_host"; do
+  s=$(curl -sS --max-time 10 -o "$tmp/token" -w '%{http_code}' -H "Host: $host" \
+    "http://127.0.0.1:$port_http/.well-known/acme-challenge/token-1")
+  [[ "$s" == 200 && "$(cat "$tmp/token")" == token-1.thumbprint ]] ||
+    fail "ACME challenge for $host: $s $(head -c 100 "$tmp/token")"
+done
+s=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' -H "Host: $site_host" \
+  "http://127.0.0.1:$port_http/.well-known/acme-challenge/no-such-token")
+[[ "$s" == 404 ]] || fail "a missing ACME token: $s"
+
 # Names: http and www move to the canonical https host; unknown names get nothing.
 s=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' \
   -H "Host: $site_host" "http://127.0.0.1:$port_http/docs/?a=1")
@@ -412,6 +446,8 @@ done
 for port in "$port_a" "$port_b"; do
   (($(grep -c '"msg":"site stopped"' "$tmp/site-$port.log") == 1)) ||
     fail "the instance on $port did not drain and stop once"
+  [[ "$(cat "$tmp/ready-$port.messages")" == $'READY=1\nSTOPPING=1\nREADY=1' ]] ||
+    fail "the instance on $port told its manager: $(paste -sd ' ' "$tmp/ready-$port.messages")"
 done
 for n in 1 2; do
   total=$(wc -l <"$tmp/codes-$n")

@@ -44,6 +44,17 @@ finish_test() {
   exit "$status"
 }
 
+# readme_block SECTION N: the N-th sh block of the README's section "## SECTION", its
+# subsections included: the commands the README gives, which the tests run.
+readme_block() {
+  awk -v title="## $1" -v n="$2" '
+    /^## / { in_section = ($0 == title) }
+    in_section && /^```sh$/ { block++; inside = 1; next }
+    inside && /^```$/ { inside = 0; next }
+    inside && block == n { print }
+  ' "$src/README.md"
+}
+
 # fetch OUT FUNCTION ARGS...: runs FUNCTION ARGS (a curl command) storing headers in OUT.h
 # and body in OUT.b; prints the status code (000 when there was no answer).
 fetch() {

@@ -243,6 +243,14 @@ def main():
             benchlib.fail("Prometheus did not scrape both instances within 60 s")
         time.sleep(0.2)
     before = [counters(prom, i) for i in instances]
+    # Every status a kind can answer with has its series from the start, at 0, so that an
+    # increase over it sees the first event; none of them has happened yet.
+    for i, b in zip(instances, before):
+        for key in (("requests", "refused", "503"), ("requests", "tutorial", "200"),
+                    ("requests", "probe", "503"), ("timed", "go-get")):
+            if key not in b or b[key] != 0:
+                benchlib.fail("%s: series %s is not there at 0 before any request: %s" %
+                              (i, " ".join(key), b.get(key)))
 
     # Instance a gets one round and the flood, instance b two rounds.
     want = [drive(site_a, 1), drive(site_b, 2)]
@@ -267,6 +275,24 @@ def main():
     got = [moved(counters(prom, i), b) for i, b in zip(instances, before)]
     if got != [dict(w) for w in want]:
         benchlib.fail("counters moved on by themselves:\n%s\nwant\n%s" % (got, want))
+
+    # The first 503 of instance a, a series that was there at 0, shows as an increase.
+    rise = query(prom, 'increase(quorra_vesk_site_http_requests_total{kind="refused",code="503",'
+                 'instance="%s"}[1m])' % instances[0])
+    if not rise or float(rise[0]["value"][1]) <= 0:
+        benchlib.fail("the first 503s show no increase: %s" % rise)
+    # The process's own figures, each with its standard name.
+    for instance in instances:
+        figures = {}
+        for name in ("process_cpu_seconds_total", "process_resident_memory_bytes",
+                     "process_open_fds", "process_max_fds", "process_start_time_seconds"):
+            got = query(prom, '%s{instance="%s"}' % (name, instance))
+            if len(got) != 1 or float(got[0]["value"][1]) <= 0:
+                benchlib.fail("%s of %s: %s" % (name, instance, got))
+            figures[name] = float(got[0]["value"][1])
+        if not figures["process_open_fds"] < figures["process_max_fds"]:
+            benchlib.fail("%s: %s" % (instance, figures))
+        print("%s: %s" % (instance, ", ".join("%s %g" % kv for kv in sorted(figures.items()))))
 
     for instance, w in zip(instances, want):
         print("%s:" % instance)

@@ -34,6 +34,12 @@ std::vector<std::string> cells(std::string_view row) {
   return out;
 }
 
+// headingLevel is the number of "#" that open line as a heading, or 0.
+std::size_t headingLevel(std::string_view line) {
+  const std::size_t n = line.find_first_not_of('#');
+  return n != std::string_view::npos && n > 0 && line[n] == ' ' ? n : 0;
+}
+
 // isDelimiterRow reports whether every cell is a run of dashes, with optional colons.
 bool isDelimiterRow(const std::vector<std::string>& row) {
   return std::all_of(row.begin(), row.end(), [](std::string_view cell) {
@@ -45,8 +51,8 @@ bool isDelimiterRow(const std::vector<std::string>& row) {
 
 // refused reports whether line opens something Section does not read.
 bool refused(std::string_view line) {
-  if (line.starts_with("#") || line.starts_with("```") || line.starts_with("- ") ||
-      line.starts_with("* ") || line.starts_with("> ")) {
+  if (line.starts_with("#") || line.starts_with("- ") || line.starts_with("* ") ||
+      line.starts_with("> ")) {
     return true;
   }
   std::size_t digits = 0;
@@ -58,11 +64,14 @@ bool refused(std::string_view line) {
 
 std::expected<std::vector<Block>, Error> Section(std::string_view markdown,
                                                  std::string_view title) {
-  const std::string heading = "## " + std::string(title);
+  const std::string heading =
+      title.starts_with('#') ? std::string(title) : "## " + std::string(title);
+  const std::size_t level = headingLevel(heading);
   std::vector<Block> blocks;
   bool found = false;
-  bool open = false;  // the last block takes the next line
-  std::size_t lineNumber = 0;
+  bool open = false;    // the last block takes the next line
+  bool inCode = false;  // inside a fenced code block, which takes every line as it is
+  std::size_t lineNumber = 0, codeStart = 0;
   while (!markdown.empty()) {
     const std::size_t end = markdown.find('\n');
     const std::string_view raw = markdown.substr(0, end);
@@ -73,15 +82,34 @@ std::expected<std::vector<Block>, Error> Section(std::string_view markdown,
       found = line == heading;
       continue;
     }
-    if (line.starts_with("## ") || line.starts_with("# ")) break;
+    if (inCode) {
+      if (line == "```") {
+        inCode = false;
+      } else {
+        blocks.back().Code +=
+            std::string(raw.ends_with('\r') ? raw.substr(0, raw.size() - 1) : raw);
+        blocks.back().Code += '\n';
+      }
+      continue;
+    }
+    if (const std::size_t l = headingLevel(line); l > 0 && l <= level) break;
     if (line.empty()) {
       open = false;
       continue;
     }
     const std::string where = "markdown: line " + std::to_string(lineNumber) + ": ";
+    if (line.starts_with("```")) {
+      if (open)
+        return std::unexpected(Error::New(where + "a code block needs a blank line before it"));
+      blocks.emplace_back();
+      inCode = true;
+      codeStart = lineNumber;
+      continue;
+    }
     const bool row = line.starts_with('|');
     if (!row && refused(line)) {
-      return std::unexpected(Error::New(where + "only paragraphs and tables are read"));
+      return std::unexpected(
+          Error::New(where + "only paragraphs, tables and code blocks are read"));
     }
     if (open && row != blocks.back().Paragraph.empty()) {
       return std::unexpected(Error::New(where + "a table and a paragraph need a blank line"));
@@ -102,6 +130,10 @@ std::expected<std::vector<Block>, Error> Section(std::string_view markdown,
     block.Rows.push_back(std::move(rowCells));
   }
   if (!found) return std::unexpected(Error::New("markdown: no section " + tessel::quote(heading)));
+  if (inCode) {
+    return std::unexpected(Error::New("markdown: line " + std::to_string(codeStart) +
+                                      ": the code block is not closed"));
+  }
   return blocks;
 }
 

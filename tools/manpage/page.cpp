@@ -16,6 +16,13 @@ using tessel::Error;
 constexpr std::string_view whatSection = "What it is";
 constexpr std::string_view configSection = "Configuration";
 constexpr std::string_view signalSection = "Signals and exit statuses";
+// The reference sections set as they are, each under its own heading on the page.
+constexpr struct {
+  std::string_view title, heading;
+} references[] = {
+    {"Logs", "LOGS"},     {"### Metrics", "METRICS"}, {"### Probes", "PROBES"},
+    {"Limits", "LIMITS"}, {"Files", "FILES"},
+};
 constexpr std::string_view flagColumn = "Flag";
 constexpr std::string_view envColumn = "Environment variable";
 constexpr std::string_view defaultColumn = "Default";
@@ -91,6 +98,8 @@ std::expected<std::string, Error> options(std::string_view readme) {
   if (!t) return std::unexpected(t.error());
   const auto [flag, env, fallback, meaning] = t->at;
 
+  // The paragraphs after the table are about the settings as a whole and where they come
+  // from, so they close the ENVIRONMENT section.
   std::string opts = ".SH OPTIONS\n" + t->before, environment = ".SH ENVIRONMENT\n";
   for (std::size_t r = 1; r < t->rows.size(); ++r) {
     const std::vector<std::string>& row = t->rows[r];
@@ -105,7 +114,7 @@ std::expected<std::string, Error> options(std::string_view readme) {
     }
     opts += "\n";
   }
-  return opts + t->after + environment;
+  return opts + environment + t->after;
 }
 
 // statuses renders the section on signals: its paragraphs as SIGNALS, its table as EXIT
@@ -133,6 +142,41 @@ std::expected<std::string, Error> description(std::string_view readme) {
           Error::New("manpage: section " + std::string(whatSection) + " may hold only paragraphs"));
     }
     out += ".PP\n" + Roff(b.Paragraph) + "\n";
+  }
+  return out;
+}
+
+// codeBlock sets the lines of a fenced code block as they are, unfilled.
+std::string codeBlock(std::string_view lines);
+
+// reference renders one section of the README under heading: its paragraphs, its code
+// blocks as they are, and each row of a table as an entry tagged with its first cell, the
+// cells between in parentheses, and its last cell as the text.
+std::expected<std::string, Error> reference(std::string_view readme, std::string_view title,
+                                            std::string_view heading) {
+  auto blocks = section(readme, title);
+  if (!blocks) return std::unexpected(blocks.error());
+  std::string out = ".SH " + std::string(heading) + "\n";
+  for (const Block& b : *blocks) {
+    if (!b.Code.empty()) {
+      out += codeBlock(b.Code);
+    } else if (b.Rows.empty()) {
+      out += ".PP\n" + Roff(b.Paragraph) + "\n";
+    } else {
+      for (std::size_t r = 1; r < b.Rows.size(); ++r) {
+        const std::vector<std::string>& row = b.Rows[r];
+        out += ".TP\n" + Roff(row.front());
+        if (row.size() > 2) {
+          std::string middle;
+          for (std::size_t c = 1; c + 1 < row.size(); ++c) {
+            if (!middle.empty()) middle += ", ";
+            middle += row[c];
+          }
+          out += " (" + Roff(middle) + ")";
+        }
+        out += "\n" + (row.size() > 1 ? sentence(Roff(row.back())) : std::string()) + "\n";
+      }
+    }
   }
   return out;
 }
@@ -172,9 +216,56 @@ std::string code(std::string_view text) {
   return out;
 }
 
+std::string codeBlock(std::string_view lines) {
+  std::string out = ".PP\n.nf\n";
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    std::string text;
+    appendEscaped(text, line, true);
+    // The block is not filled, so a comma needs no break point after it.
+    for (std::size_t at = text.find(",\\:"); at != std::string::npos; at = text.find(",\\:", at)) {
+      text.erase(at + 1, 2);
+    }
+    if (text.starts_with('.') || text.starts_with('\'')) text.insert(0, "\\&");
+    out += text + "\n";
+  }
+  return out + ".fi\n";
+}
+
+// unlinked returns markdown with each link outside code spans replaced by its text, and
+// by its address in angle brackets after it unless it points into the same document.
+std::string unlinked(std::string_view markdown) {
+  std::string out;
+  bool inCode = false;
+  while (!markdown.empty()) {
+    const char c = markdown.front();
+    if (c == '`') inCode = !inCode;
+    if (!inCode && c == '[') {
+      const std::size_t close = markdown.find("](");
+      const std::size_t end = close == std::string_view::npos ? close : markdown.find(')', close);
+      if (end != std::string_view::npos &&
+          markdown.substr(1, close - 1).find('[') == std::string_view::npos) {
+        const std::string_view text = markdown.substr(1, close - 1);
+        const std::string_view target = markdown.substr(close + 2, end - close - 2);
+        out += text;
+        if (!target.starts_with('#')) out += " <" + std::string(target) + ">";
+        markdown.remove_prefix(end + 1);
+        continue;
+      }
+    }
+    out += c;
+    markdown.remove_prefix(1);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string Roff(std::string_view markdown) {
+std::string Roff(std::string_view markdownText) {
+  const std::string plain = unlinked(markdownText);
+  std::string_view markdown = plain;
   std::string out;
   bool inCode = false;
   for (;;) {
@@ -195,8 +286,8 @@ std::expected<std::string, Error> Render(std::string_view readme, const Identity
   std::string page = ".\\\" Generated by tools/manpage from README.md. DO NOT EDIT.\n";
   std::string title;
   for (const char c : id.Program) title += tessel::asciiUpper(c);
-  page += ".TH " + code(title) + " 1 \"\" \"" + code(id.Program) + " " + code(id.Version) +
-          "\" \"User Commands\"\n";
+  page += ".TH " + code(title) + " 1 \"" + code(id.Date) + "\" \"" + code(id.Program) + " " +
+          code(id.Version) + "\" \"User Commands\"\n";
   // Left-aligned and unhyphenated: the page is full of flags, addresses and URLs.
   page += ".ad l\n.nh\n";
   page += ".SH NAME\n" + code(id.Program) + " \\- " + Roff(id.Summary) + "\n";
@@ -206,7 +297,15 @@ std::expected<std::string, Error> Render(std::string_view readme, const Identity
     if (!text) return std::unexpected(text.error());
     page += *text;
   }
-  page += ".SH SEE ALSO\n\\fBnginx\\fR(8), \\fBsystemd.exec\\fR(5)\n";
+  for (const auto& r : references) {
+    auto text = reference(readme, r.title, r.heading);
+    if (!text) return std::unexpected(text.error());
+    page += *text;
+  }
+  page +=
+      ".SH SEE ALSO\n\\fBnginx\\fR(8), \\fBvarnishd\\fR(1), \\fBprometheus\\fR(1), "
+      "\\fBcertbot\\fR(1), \\fBsystemd.service\\fR(5), \\fBsystemd.exec\\fR(5), "
+      "\\fBsd_notify\\fR(3)\n";
   return page;
 }
 
