@@ -29,6 +29,7 @@
 
 #include "internal/config/config.h"
 #include "internal/metrics/metrics.h"
+#include "internal/platform/confine.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
 #include "internal/platform/server.h"
@@ -267,6 +268,11 @@ Error run(std::span<const std::string> args) {
                                  started};
       },
       web::RequestKindNames);
+  // Everything the process needs from its host is open now. Confinement covers only the
+  // threads started after it, which is every thread that serves.
+  platform::Confinement confinement;
+  if (cfg->Confine) confinement = platform::Confine();
+
   std::optional<metricsEndpoint> metricsServing;
   std::string metricsAddr;
   if (metricsListener) {
@@ -283,6 +289,9 @@ Error run(std::span<const std::string> args) {
       logger->Info(
           "site started",
           {{"listen", listenAddr}, {"version", version::Version}, {"metrics", metricsAddr}});
+    }
+    if (confinement.Missing) {
+      logger->Warn("confinement incomplete", {{"error", confinement.Missing}});
     }
     result.Put(server.Serve(std::move(*listener)));
   });
