@@ -42,6 +42,7 @@ class siteProcess {
   ~siteProcess();
 
   bool Started() const { return pid > 0; }
+  pid_t Pid() const { return pid; }
   void Signal(int sig) const;
 
   // StderrLine returns the next line of standard error without its line feed, or
