@@ -65,6 +65,11 @@ int statusOf(const std::string& raw) { return parseAnswer(raw).status; }
 // request sent a byte at a time, a client that reads late, and a graceful shutdown, with
 // no warning or error in its log.
 TEST(Confined, ServesEverythingWithoutAFailure) {
+#ifdef QV_SANITIZED
+  // The sanitizers' runtime needs files, pipes and the tracing of threads, which a
+  // confined process is refused; their builds run the server unconfined.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   const unsigned short metricsPort = freePort();
   siteProcess p = testproc::startSite(
       {listenArg(freePort()), "-metrics-listen=127.0.0.1:" + std::to_string(metricsPort)});
@@ -167,7 +172,7 @@ TEST(Confined, SwitchTurnsItOff) {
     std::string_view name;
     std::vector<std::string> args, env;
   } cases[] = {
-      {"flag", {"-confine=false"}, {"TZ=UTC"}},
+      {"flag over the variable", {"-confine=false"}, {"TZ=UTC", "QUORRA_VESK_SITE_CONFINE=true"}},
       {"variable", {}, {"TZ=UTC", "QUORRA_VESK_SITE_CONFINE=false"}},
   };
   for (const auto& tc : cases) {

@@ -140,8 +140,8 @@ std::expected<Config, Error> Parse(std::span<const std::string> args, const Look
   const std::string confine = envOr(lookupEnv, "QUORRA_VESK_SITE_CONFINE", "true");
   const std::optional<bool> confineValue = parseBool(confine);
   if (!confineValue) {
-    return std::unexpected(Error::New("config: QUORRA_VESK_SITE_CONFINE: invalid boolean value " +
-                                      quote(confine)));
+    return std::unexpected(
+        Error::New("config: QUORRA_VESK_SITE_CONFINE: invalid boolean value " + quote(confine)));
   }
   cfg.Confine = *confineValue;
 

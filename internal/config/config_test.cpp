@@ -120,7 +120,9 @@ TEST(Parse, Accepted) {
       {"confinement off by the flag", {"-confine=0"}, {}, with([](Config& c) {
          c.Confine = false;
        })},
-      {"confine flag overrides the variable", {"--confine"}, {{"QUORRA_VESK_SITE_CONFINE", "F"}},
+      {"confine flag overrides the variable",
+       {"--confine"},
+       {{"QUORRA_VESK_SITE_CONFINE", "F"}},
        defaults()},
       {"hosts lower-cased, trimmed and de-duplicated",
        {"-allowed-hosts= LocalHost ,localhost,\tLOCALHOST\n"},

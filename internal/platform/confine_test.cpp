@@ -213,6 +213,11 @@ class ConfineTest : public ::testing::Test {
 // refuse with EACCES (signals with EPERM), the filter's with EPERM, so the cases without
 // one of them show which refuses what.
 TEST_F(ConfineTest, RefusesNewFilesAddressesAndPrograms) {
+#ifdef QV_SANITIZED
+  // The sanitizers' runtime needs files, pipes and the tracing of threads, which a
+  // confined process is refused; their builds run the server unconfined.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   const int abi = landlockABI();
   const struct {
     std::string_view name;
