@@ -107,90 +107,90 @@ struct allowedCall {
   check args;
 };
 
-// allowedCalls are the system calls a serving process makes, the ones that hot paths make
-// first. Every other call fails with EPERM.
+// allowedCalls are the system calls a serving process makes, each with what makes it,
+// those of the request path first. Every other call fails with EPERM.
 constexpr allowedCall allowedCalls[] = {
-// Waiting for and handling readiness: the event loops, their wake-ups and deadlines.
+// The event loops: readiness, wake-ups between threads, deadlines.
 #ifdef __NR_epoll_wait
-    {__NR_epoll_wait, check::none},
+    {__NR_epoll_wait, check::none},  // a loop's wait for ready sockets and its deadline
 #endif
-    {__NR_epoll_pwait, check::none},
+    {__NR_epoll_pwait, check::none},  // the same, where the C library waits so
 #ifdef __NR_epoll_pwait2
-    {__NR_epoll_pwait2, check::none},
+    {__NR_epoll_pwait2, check::none},  // the same, with a deadline finer than a millisecond
 #endif
-    {__NR_epoll_ctl, check::none},
-    {__NR_epoll_create1, check::none},
-    {__NR_eventfd2, check::none},
-    {__NR_timerfd_create, check::none},
-    {__NR_timerfd_settime, check::none},
-    {__NR_timerfd_gettime, check::none},
+    {__NR_epoll_ctl, check::none},        // registering an accepted connection, once
+    {__NR_timerfd_settime, check::none},  // arming a loop's timer for the next deadline
+    {__NR_timerfd_gettime, check::none},  // reading it back
+    {__NR_epoll_create1, check::none},    // a loop made after start, as the metrics server's
+    {__NR_eventfd2, check::none},         // a loop's wake-up, and run's serve result
+    {__NR_timerfd_create, check::none},   // a loop's timer
 #ifdef __NR_poll
     {__NR_poll, check::none},  // run's wait for a signal; the log's wait for room at exit
 #endif
-    {__NR_ppoll, check::none},
-    // Connections: accepting on the listeners, reading requests, sending answers.
-    {__NR_recvfrom, check::none},
-    {__NR_recvmsg, check::none},
-    {__NR_sendmsg, check::none},
-    {__NR_sendto, check::none},  // also a readiness datagram on a socket connected at start
-    {__NR_sendfile, check::none},
-    {__NR_writev, check::none},
-    {__NR_readv, check::none},
-    {__NR_accept4, check::none},
+    {__NR_ppoll, check::none},  // the same, where the C library waits so
+    // Connections.
+    {__NR_recvfrom, check::none},  // reading a request
+    {__NR_sendmsg, check::none},   // an answer's head, date and body in one call
+    {__NR_sendto, check::none},    // a head with more to follow; the readiness datagram
+    {__NR_sendfile, check::none},  // a large body from its sealed file
+    {__NR_writev, check::none},    // an answer in pieces
+    {__NR_recvmsg, check::none},   // reading, where a loop reads so
+    {__NR_readv, check::none},     // the same
+    {__NR_accept4, check::none},   // a new connection on a listener opened at start
 #ifdef __NR_accept
-    {__NR_accept, check::none},
+    {__NR_accept, check::none},  // the same, where the loop accepts so
 #endif
-    {__NR_setsockopt, check::none},  // TCP_NODELAY on accepted sockets
-    {__NR_getsockopt, check::none},
-    {__NR_getsockname, check::none},
-    {__NR_getpeername, check::none},
-    {__NR_shutdown, check::none},
-    {__NR_close, check::none},
-    {__NR_fcntl, check::none},  // descriptor and status flags
-    {__NR_ioctl, check::socketIoctl},
-    // Descriptors opened at start: signals, wake-ups, the log, the process's own figures.
-    {__NR_read, check::none},
-    {__NR_write, check::none},
-    {__NR_pread64, check::none},
-    {__NR_lseek, check::none},
-    {__NR_getdents64, check::none},
-    // Threads and their synchronisation.
-    {__NR_futex, check::none},
-    {__NR_clone, check::thread},
-    {__NR_clone3, check::unavailable},
-    {__NR_set_robust_list, check::none},
-    {__NR_rseq, check::none},
-    {__NR_sched_yield, check::none},
-    {__NR_sched_getaffinity, check::none},
-    {__NR_exit, check::none},
-    {__NR_exit_group, check::none},
-    {__NR_restart_syscall, check::none},
+    {__NR_setsockopt, check::none},    // TCP_NODELAY on an accepted connection
+    {__NR_getsockopt, check::none},    // a socket's pending error
+    {__NR_getsockname, check::none},   // a socket's own address
+    {__NR_getpeername, check::none},   // a connection's peer
+    {__NR_shutdown, check::none},      // ending a connection's sending half
+    {__NR_close, check::none},         // a connection, a listener, a loop at shutdown
+    {__NR_fcntl, check::none},         // a descriptor's flags, non-blocking mode
+    {__NR_ioctl, check::socketIoctl},  // non-blocking mode, where a loop sets it so
+    // Descriptors opened at start.
+    {__NR_read, check::none},        // the shutdown signals, wake-ups, timers' expiries
+    {__NR_write, check::none},       // log lines, wake-ups
+    {__NR_pread64, check::none},     // the process's figures, from a /proc file opened at start
+    {__NR_lseek, check::none},       // rewinding such a file
+    {__NR_getdents64, check::none},  // counting open descriptors in /proc/self/fd
+    // Threads.
+    {__NR_futex, check::none},              // locks, condition variables, joins
+    {__NR_clone, check::thread},            // a thread of this process, never a process
+    {__NR_clone3, check::unavailable},      // its flags out of reach of the filter
+    {__NR_set_robust_list, check::none},    // a new thread's set-up
+    {__NR_rseq, check::none},               // the same
+    {__NR_sched_getaffinity, check::none},  // the CPUs the process may run on
+    {__NR_sched_yield, check::none},        // a spinning lock's back-off
+    {__NR_exit, check::none},               // a thread's end
+    {__NR_exit_group, check::none},         // the process's end
+    {__NR_restart_syscall, check::none},    // a wait interrupted by a stop
     // Memory.
-    {__NR_mmap, check::noExec},
-    {__NR_mprotect, check::noExec},
-    {__NR_munmap, check::none},
-    {__NR_mremap, check::none},
-    {__NR_madvise, check::none},
-    {__NR_brk, check::none},
-    // Signals: the shutdown signals' mask, and abort.
-    {__NR_rt_sigprocmask, check::none},
-    {__NR_rt_sigaction, check::none},
-    {__NR_rt_sigreturn, check::none},
-    {__NR_sigaltstack, check::none},
-    {__NR_tgkill, check::ownProcess},
-    {__NR_getpid, check::none},
-    {__NR_gettid, check::none},
-    // Time, randomness and the process's own figures.
-    {__NR_clock_gettime, check::none},
-    {__NR_clock_getres, check::none},
-    {__NR_clock_nanosleep, check::none},
-    {__NR_nanosleep, check::none},
-    {__NR_gettimeofday, check::none},
-    {__NR_getrandom, check::none},
-    {__NR_getrusage, check::none},
-    {__NR_prlimit64, check::readLimits},
+    {__NR_mmap, check::noExec},      // large blocks, arenas and thread stacks
+    {__NR_mprotect, check::noExec},  // growing an arena; a stack's guard page
+    {__NR_munmap, check::none},      // giving them back
+    {__NR_mremap, check::none},      // growing a large block
+    {__NR_madvise, check::none},     // freeing pages of an arena or a finished thread's stack
+    {__NR_brk, check::none},         // the main arena
+    // Signals.
+    {__NR_rt_sigprocmask, check::none},  // keeping SIGINT and SIGTERM blocked in every thread
+    {__NR_rt_sigaction, check::none},    // abort restoring SIGABRT's default
+    {__NR_rt_sigreturn, check::none},    // the return from a handler
+    {__NR_sigaltstack, check::none},     // a thread's signal stack
+    {__NR_tgkill, check::ownProcess},    // abort signalling its own thread
+    {__NR_getpid, check::none},          // the same
+    {__NR_gettid, check::none},          // the same
+    // Time and the process's own figures.
+    {__NR_clock_gettime, check::none},    // the clock, where it is not read in user space
+    {__NR_clock_getres, check::none},     // the same
+    {__NR_gettimeofday, check::none},     // the same
+    {__NR_clock_nanosleep, check::none},  // a sleep, as between accepts retried
+    {__NR_nanosleep, check::none},        // the same
+    {__NR_getrandom, check::none},        // the C and C++ libraries' randomness
+    {__NR_getrusage, check::none},        // the process's CPU time, for the metrics
+    {__NR_prlimit64, check::readLimits},  // its descriptor limit, for the metrics
 #ifdef __NR_getrlimit
-    {__NR_getrlimit, check::none},
+    {__NR_getrlimit, check::none},  // the same
 #endif
 };
 
@@ -282,9 +282,12 @@ Error installFilter(const confineKernel& kernel) {
   if (auditArch == 0) return Error::New("no filter for this architecture");
   std::vector<sock_filter> program = filterProgram(static_cast<std::uint32_t>(::getpid()));
   const sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-  if (kernel.seccompSetFilter(SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0) {
-    return sysError("install filter");
+  const long installed = kernel.seccompSetFilter(SECCOMP_FILTER_FLAG_TSYNC, &prog);
+  if (installed > 0) {
+    return Error::New("install filter: thread " + std::to_string(installed) +
+                      " has a filter that is not this process's");
   }
+  if (installed != 0) return sysError("install filter");
   return {};
 }
 
