@@ -149,14 +149,23 @@ TEST(Confined, ServesEverythingWithoutAFailure) {
   EXPECT_NE(scrape.body.find("quorra_vesk_site_http_requests_total{kind=\"page\",code=\"200\"}"),
             std::string::npos);
 
-  // An idle kept-alive connection and one that sent nothing yet are there at shutdown.
+  // An idle kept-alive connection and two that sent nothing yet are there at shutdown:
+  // one sends its request within its grace and is answered, the other never does and is
+  // closed when the grace ends, which takes a timer that fires when it should.
   connection idle(*port);
   idle.Send(get("GET", "/healthz") + "\r\n");
   EXPECT_EQ(statusLine(idle.ReadResponse()), "HTTP/1.1 200 OK");
-  connection silent(*port);
-  ASSERT_TRUE(silent.ok);
+  connection silent(*port), never(*port);
+  ASSERT_TRUE(silent.ok && never.ok);
+  std::this_thread::sleep_for(200ms);  // accepted by now
 
   p.Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  silent.Send(get("GET", "/readyz") + "\r\n");
+  const answer late = parseAnswer(silent.ReadAll());
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.field("Connection"), "close");
+  EXPECT_EQ(never.ReadAll(), "");
   ASSERT_EQ(p.Wait(exitWait), 0);
   const std::string log = p.RestOfStderr();
   EXPECT_NE(log.find(R"("msg":"site stopped")"), std::string::npos) << log;
