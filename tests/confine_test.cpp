@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -171,6 +172,29 @@ TEST(Confined, ServesEverythingWithoutAFailure) {
   EXPECT_NE(log.find(R"("msg":"site stopped")"), std::string::npos) << log;
   EXPECT_EQ(log.find(R"("level":"WARN")"), std::string::npos) << log;
   EXPECT_EQ(log.find(R"("level":"ERROR")"), std::string::npos) << log;
+}
+
+// On a kernel without Landlock and seccomp the site starts all the same, says once what
+// it could not apply, serves, and stops as usual.
+TEST(Confined, WithoutTheKernelsSupportStartsAndWarnsOnce) {
+  siteProcess p(QV_UNCONFINABLE, {testproc::siteBinary, listenArg(freePort())},
+                {"TZ=UTC", "QUORRA_VESK_SITE_CONFINE=true"});
+  ASSERT_TRUE(p.Started());
+  const auto port = testproc::started(p);
+  ASSERT_TRUE(port.has_value());
+  const std::optional<std::string> warning = p.StderrLine(testproc::startWait);
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_NE(warning->find(R"("level":"WARN","msg":"confinement incomplete","error":")"
+                          R"(landlock: not offered by this kernel: function not implemented; )"
+                          R"(seccomp: install filter: function not implemented"})"),
+            std::string::npos)
+      << *warning;
+  EXPECT_EQ(ask(*port, get("GET", "/docs/")).status, 200);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(exitWait), 0);
+  const std::string rest = p.RestOfStderr();
+  EXPECT_EQ(rest.find("WARN"), std::string::npos) << rest;
+  EXPECT_NE(rest.find(R"("msg":"site stopped")"), std::string::npos) << rest;
 }
 
 // Confinement turned off, by the flag or by the variable, leaves the process as it was
