@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -20,6 +21,10 @@
 
 namespace testproc {
 namespace {
+
+#ifdef QV_SANITIZED
+constexpr std::string_view confineVariable = "QUORRA_VESK_SITE_CONFINE=";
+#endif
 
 // readSome appends what fd has, waiting until deadline; false at its end or timeout.
 bool readSome(int fd, std::string& to, Clock::time_point deadline) {
@@ -82,6 +87,15 @@ siteProcess::siteProcess(const std::string& binary, const std::vector<std::strin
   std::vector<std::string> argStrings{binary};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<std::string> envStrings = env;
+#ifdef QV_SANITIZED
+  // The sanitizers' runtime reads the executable's name and the memory map, and traces the
+  // process's threads at exit, none of which a confined process may do: a sanitized site
+  // runs unconfined unless the test says otherwise.
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& e) { return e.starts_with(confineVariable); })) {
+    envStrings.push_back(std::string(confineVariable) + "false");
+  }
+#endif
   const std::vector<char*> argv = pointers(argStrings);
   const std::vector<char*> envp = pointers(envStrings);
   if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {

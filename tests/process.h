@@ -32,7 +32,9 @@ inline constexpr char fullStderrFill = '.';
 
 // siteProcess is the executable at binary started with args and exactly the environment
 // env ("NAME=value" each, nothing inherited), with standard error read through a pipe and
-// standard output through another.
+// standard output through another. In a sanitized build, where the sanitizers' runtime
+// needs what a confined process may not do, env gains QUORRA_VESK_SITE_CONFINE=false
+// unless it sets that variable itself.
 class siteProcess {
  public:
   siteProcess(const std::string& binary, const std::vector<std::string>& args,
@@ -42,6 +44,7 @@ class siteProcess {
   ~siteProcess();
 
   bool Started() const { return pid > 0; }
+  pid_t Pid() const { return pid; }
   void Signal(int sig) const;
 
   // StderrLine returns the next line of standard error without its line feed, or

@@ -32,6 +32,7 @@
 #include "internal/config/config.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/process.h"
+#include "internal/platform/confine.h"
 #include "internal/platform/http.h"
 #include "internal/platform/log.h"
 #include "internal/platform/notify.h"
@@ -331,13 +332,21 @@ Error run(std::span<const std::string> args) {
   if (metricsListener) {
     metricsAddr = metricsListener->Addr();
     metricsServing.emplace(metricsHandler, *logger);
+  }
+  serveResult result;
+  if (result.Fd() < 0) return sysError("eventfd");
+
+  // Everything the process needs from its host is open now, the serving threads' event
+  // loops included. Confinement covers only the threads started after it, which is every
+  // thread that serves.
+  platform::Confinement confinement;
+  if (cfg->Confine) confinement = platform::Confine();
+
+  if (metricsServing) {
     if (Error err = metricsServing->Start(std::move(*metricsListener))) {
       return Error::Wrap("serve " + metricsAddr, err);
     }
   }
-
-  serveResult result;
-  if (result.Fd() < 0) return sysError("eventfd");
   const std::string listenAddr = listener->Addr();
   if (Error err = server.Start(std::move(*listener))) return Error::Wrap("serve", err);
   if (metricsAddr.empty()) {
@@ -345,6 +354,9 @@ Error run(std::span<const std::string> args) {
   } else {
     logger->Info("site started",
                  {{"listen", listenAddr}, {"version", version::Version}, {"metrics", metricsAddr}});
+  }
+  if (confinement.Missing) {
+    logger->Warn("confinement incomplete", {{"error", confinement.Missing}});
   }
   // The serving threads accept from now on: a connection made once the manager reads this
   // is answered.

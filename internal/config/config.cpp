@@ -137,6 +137,14 @@ std::expected<Config, Error> Parse(std::span<const std::string> args, const Look
   cfg.SourceRepository =
       envOr(lookupEnv, "QUORRA_VESK_SITE_SOURCE_REPOSITORY", identity::SourceRepository);
 
+  const std::string confine = envOr(lookupEnv, "QUORRA_VESK_SITE_CONFINE", "true");
+  const std::optional<bool> confineValue = parseBool(confine);
+  if (!confineValue) {
+    return std::unexpected(
+        Error::New("config: QUORRA_VESK_SITE_CONFINE: invalid boolean value " + quote(confine)));
+  }
+  cfg.Confine = *confineValue;
+
   const auto timeoutValue = parseDuration(timeout);
   if (!timeoutValue) {
     return std::unexpected(
@@ -150,6 +158,7 @@ std::expected<Config, Error> Parse(std::span<const std::string> args, const Look
   flags.text("allowed-hosts", &hosts);                       // comma-separated HTTP Host allowlist
   flags.duration("shutdown-timeout", &cfg.ShutdownTimeout);  // graceful shutdown deadline
   flags.text("source-repository", &cfg.SourceRepository);    // public compiler Git repository URL
+  flags.boolean("confine", &cfg.Confine);                    // confine the process once it serves
   flags.boolean("version", &cfg.ShowVersion);                // print version and exit
   if (Error err = flags.parse(args)) return std::unexpected(Error::Wrap("config: flags", err));
   if (!flags.remaining().empty()) {

@@ -22,6 +22,9 @@ struct Config {
   std::vector<std::string> AllowedHosts;  // normalised, de-duplicated, in first-seen order
   std::chrono::nanoseconds ShutdownTimeout{};
   std::string SourceRepository;  // exactly as configured
+  // Confine has the process confine itself once it serves: no file, address or program
+  // is open to it afterwards. Turning it off is for debugging.
+  bool Confine = true;
   bool ShowVersion = false;
 };
 

@@ -48,6 +48,7 @@ void expectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.AllowedHosts, want.AllowedHosts);
   EXPECT_EQ(got.ShutdownTimeout.count(), want.ShutdownTimeout.count());
   EXPECT_EQ(got.SourceRepository, want.SourceRepository);
+  EXPECT_EQ(got.Confine, want.Confine);
   EXPECT_EQ(got.ShowVersion, want.ShowVersion);
 }
 
@@ -75,7 +76,8 @@ TEST(Parse, Accepted) {
        {{"QUORRA_VESK_SITE_LISTEN", " \t\n"},
         {"QUORRA_VESK_SITE_ALLOWED_HOSTS", "  "},
         {"QUORRA_VESK_SITE_SHUTDOWN_TIMEOUT", "\u3000"},
-        {"QUORRA_VESK_SITE_SOURCE_REPOSITORY", "\r\n"}},
+        {"QUORRA_VESK_SITE_SOURCE_REPOSITORY", "\r\n"},
+        {"QUORRA_VESK_SITE_CONFINE", " "}},
        defaults()},
       {"variables are trimmed",
        {},
@@ -111,6 +113,17 @@ TEST(Parse, Accepted) {
          c.ShowVersion = true;
        })},
       {"double dash ends the flags", {"--"}, {}, defaults()},
+      {"confinement off by the variable, trimmed",
+       {},
+       {{"QUORRA_VESK_SITE_CONFINE", " false\n"}},
+       with([](Config& c) { c.Confine = false; })},
+      {"confinement off by the flag", {"-confine=0"}, {}, with([](Config& c) {
+         c.Confine = false;
+       })},
+      {"confine flag overrides the variable",
+       {"--confine"},
+       {{"QUORRA_VESK_SITE_CONFINE", "F"}},
+       defaults()},
       {"hosts lower-cased, trimmed and de-duplicated",
        {"-allowed-hosts= LocalHost ,localhost,\tLOCALHOST\n"},
        {},
@@ -209,6 +222,11 @@ TEST(Parse, Refused) {
        {},
        {{"QUORRA_VESK_SITE_SHUTDOWN_TIMEOUT", "1d"}},
        "config: QUORRA_VESK_SITE_SHUTDOWN_TIMEOUT: time: unknown unit \"d\" in duration \"1d\""},
+
+      {"malformed confine variable",
+       {"-confine=false"},
+       {{"QUORRA_VESK_SITE_CONFINE", "off"}},
+       "config: QUORRA_VESK_SITE_CONFINE: invalid boolean value \"off\""},
 
       {"undefined flag", {"-port=1"}, {}, "config: flags: flag provided but not defined: -port"},
       {"text flag without value",

@@ -1,12 +1,9 @@
 #include "internal/config/flags.h"
 
-#include <optional>
-
 #include "internal/config/duration.h"
 #include "tessel/text.h"
 
 namespace config {
-namespace {
 
 std::optional<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
@@ -15,8 +12,6 @@ std::optional<bool> parseBool(std::string_view s) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 void flagSet::text(std::string_view name, std::string* value) {
   flags.push_back({std::string(name), value});

@@ -5,6 +5,7 @@
 // the process.
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ namespace config {
 
 // ErrHelp is returned when -h or -help is given and no such flag is defined.
 inline const tessel::Error ErrHelp = tessel::Error::New("flag: help requested");
+
+// parseBool reads a boolean as a boolean flag's value is written: 1, t, T, true, TRUE,
+// True, or 0, f, F, false, FALSE, False.
+std::optional<bool> parseBool(std::string_view s);
 
 // flagSet parses flags into variables the caller owns; each variable's value before
 // parse is the flag's default. A flag is written after one or two dashes; a text or

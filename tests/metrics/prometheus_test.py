@@ -212,6 +212,9 @@ def main():
     tmp = benchlib.workdir("qv-prometheus.")
     site_a, metrics_a, site_b, metrics_b, prom = benchlib.free_ports(5)
     env = {"TZ": "UTC", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    # A sanitized build's test runs the sites unconfined, as its runtime needs.
+    if "QUORRA_VESK_SITE_CONFINE" in os.environ:
+        env["QUORRA_VESK_SITE_CONFINE"] = os.environ["QUORRA_VESK_SITE_CONFINE"]
     for port, mport in ((site_a, metrics_a), (site_b, metrics_b)):
         p = benchlib.start([site, "-listen", "127.0.0.1:%d" % port,
                             "-metrics-listen", "127.0.0.1:%d" % mport],
