@@ -143,7 +143,7 @@ Outcome respond(Worker& w, const Framing& f, bool mustClose) {
   const bool keepAlive =
       f.keepAlive && !mustClose && !rw.CloseAfter() && !w.serving.shuttingDown.load();
   Outcome o;
-  o.body = rw.Finish(w.date, keepAlive, w.req.ProtoMinor == 0);
+  o.body = rw.Finish(w.date, keepAlive, w.req.ProtoMinor == 0, w.segments);
   o.head = w.head;
   o.file = rw.BodyFile();
   o.close = !keepAlive;

@@ -87,6 +87,7 @@ struct Worker {
   Header header;
   std::string head;
   std::string body;
+  Responder::Segments segments;
   DateCache date;
 };
 
