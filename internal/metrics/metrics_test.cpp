@@ -220,7 +220,8 @@ answer serve(const Handler& h, std::string_view method, std::string_view path) {
   h.ServeHTTP(w, r);
   platform::DateCache date;
   std::string sent;
-  for (const platform::BodySegment& s : w.Finish(date, true, false)) sent += s.Bytes;
+  platform::Responder::Segments segments;
+  for (const platform::BodySegment& s : w.Finish(date, true, false, segments)) sent += s.Bytes;
   // The Date field is the only one that changes from one answer to the next.
   const std::size_t at = head.find("Date: ");
   if (at != std::string::npos) head.replace(at + 6, 29, "D");

@@ -219,7 +219,7 @@ Conn::Turn Conn::serveReady() {
     w.serving.handler.ServeHTTP(rw, w.req);
     const bool keepAlive =
         f.keepAlive && !bodyUnread && !rw.CloseAfter() && !w.serving.shuttingDown.load();
-    a.body = rw.Finish(w.date, keepAlive, w.req.ProtoMinor == 0);
+    a.body = rw.Finish(w.date, keepAlive, w.req.ProtoMinor == 0, w.segments);
     a.head = w.head;
     a.file = rw.BodyFile();
     a.close = !keepAlive;

@@ -111,6 +111,7 @@ class Worker {
   Header header;
   std::string head;
   std::string body;
+  Responder::Segments segments;
   DateCache date;
   std::array<char, 4096> sink;
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <new>
 
 #include "internal/platform/request_parser.h"
 
@@ -81,7 +80,8 @@ void Responder::addField(Header::Field f) {
   head.append("\r\n");
 }
 
-std::span<const BodySegment> Responder::Finish(DateCache& date, bool keepAlive, bool http10) {
+std::span<const BodySegment> Responder::Finish(DateCache& date, bool keepAlive, bool http10,
+                                               Segments& out) {
   if (status == 0) WriteHeader(200);
   if (!hasDate) {
     head.append("Date: ");
@@ -102,14 +102,13 @@ std::span<const BodySegment> Responder::Finish(DateCache& date, bool keepAlive, 
   head.append("\r\n");
   if (!withBody || headReq) return {};
   // The body no longer grows, so its copied runs can be named where they lie.
-  BodySegment* out = reinterpret_cast<BodySegment*>(segments);
   for (std::size_t i = 0; i < count; ++i) {
     const piece& p = pieces[i];
-    new (out + i) BodySegment{p.stable ? std::string_view(p.data, p.size)
-                                       : std::string_view(body).substr(p.offset, p.size),
-                              p.stable};
+    out[i] = {p.stable ? std::string_view(p.data, p.size)
+                       : std::string_view(body).substr(p.offset, p.size),
+              p.stable};
   }
-  return {std::launder(out), count};
+  return {out.data(), count};
 }
 
 tessel::Error Responder::WritePrepared(const PreparedHead& prepared, std::string_view p) {

@@ -80,11 +80,16 @@ class Responder final : public ResponseWriter {
   void WritePreparedHead(const PreparedHead& prepared,
                          std::span<const Header::Field> more) override;
 
+  // Segments is where Finish puts the body's segments; the caller owns it, as it does the
+  // scratch strings.
+  using Segments = std::array<BodySegment, maxSegments>;
+
   // Finish completes the head with the server's own fields and returns the body's
-  // segments to send after it, none for an answer without a body. keepAlive is whether
-  // the connection stays open; http10 asks for the keep-alive field that an HTTP/1.0
-  // client needs to see. The views stay valid until the scratch strings are reused.
-  std::span<const BodySegment> Finish(DateCache& date, bool keepAlive, bool http10);
+  // segments to send after it, in out, none for an answer without a body. keepAlive is
+  // whether the connection stays open; http10 asks for the keep-alive field that an
+  // HTTP/1.0 client needs to see. The views stay valid until the scratch strings are
+  // reused.
+  std::span<const BodySegment> Finish(DateCache& date, bool keepAlive, bool http10, Segments& out);
 
   // CloseAfter reports whether the answer itself demands the end of the connection: the
   // handler asked for it, or sent fewer bytes than it declared.
@@ -125,9 +130,6 @@ class Responder final : public ResponseWriter {
   std::uint64_t written = 0;
   std::array<piece, maxSegments> pieces;
   std::size_t count = 0;
-  // segments holds what Finish returns, made there: storage that costs a request nothing
-  // before it is used.
-  alignas(BodySegment) unsigned char segments[maxSegments * sizeof(BodySegment)];
   FileRange file;
 };
 

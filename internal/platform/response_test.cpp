@@ -27,7 +27,8 @@ struct finished {
 finished finish(Responder& rw, const std::vector<bodyWrite>& writes) {
   DateCache date;
   finished out;
-  for (const BodySegment& s : rw.Finish(date, true, false)) {
+  Responder::Segments segments;
+  for (const BodySegment& s : rw.Finish(date, true, false, segments)) {
     out.bytes.emplace_back(s.Bytes);
     out.stable.push_back(s.Stable);
     bool inPlace = false;
@@ -121,7 +122,8 @@ TEST(Responder, CompletesAPreparedHead) {
     ASSERT_FALSE(rw.Write("hole"));
     EXPECT_EQ(rw.Write("!"), ErrContentLength);
     DateCache date;
-    const std::span<const BodySegment> sent = rw.Finish(date, true, false);
+    Responder::Segments segments;
+    const std::span<const BodySegment> sent = rw.Finish(date, true, false, segments);
     EXPECT_TRUE(head.starts_with(
         "HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nEtag: \"1\"\r\nContent-Length: "
         "7\r\nDate: "))

@@ -944,8 +944,6 @@ struct preparing {
       if (!page) return Error::Wrap("web: render " + path, page.error());
       page->head = liveHead(200);
       claim(std::move(path), {.by = served::liveTutorial,
-                              .basePath = basePath,
-                              .canonicalPath = e.path,
                               .live = std::make_shared<const livePage>(std::move(*page))});
       return Error();
     });

@@ -212,8 +212,6 @@ struct destination {
   served by = served::nothing;
   std::shared_ptr<const response> record = {};  // of a page or an asset
   std::string target = {};                      // of a slash redirect: the path with its slash
-  std::string_view basePath = {};               // of the live tutorial: its mount
-  std::string_view canonicalPath = {};          // of the live tutorial: its path at the root
   std::shared_ptr<const livePage> live = {};    // of the live tutorial: the page at its mount
   // module is the module metadata document that a go-get query gets for this path and
   // for every path below it that has no entry of its own; null outside the modules.

@@ -1210,7 +1210,8 @@ wireAnswer wireAnswerOf(const Handler& h, const platform::Request& r) {
   const bool prepared = header.Fields().empty();
   platform::DateCache date;
   std::string sent;
-  for (const platform::BodySegment& s : rw.Finish(date, true, false)) sent += s.Bytes;
+  platform::Responder::Segments segments;
+  for (const platform::BodySegment& s : rw.Finish(date, true, false, segments)) sent += s.Bytes;
   const std::size_t at = head.find("\r\nDate: ");
   if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
   return {head + sent, prepared};
