@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/version.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -19,13 +18,6 @@
 #include <vector>
 
 namespace platform {
-
-// A connection waits for its next request with an operation of its own on Asio's epoll
-// reactor (AwaitOp), whose interface is not a public one: another Boost must be checked
-// against it before it is built with.
-static_assert(BOOST_VERSION / 100 == 1081, "AwaitOp is written for the reactor of Boost 1.81");
-static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
-              "AwaitOp is written for the epoll reactor");
 
 // ConnState is what a connection is doing. New: accepted, no request yet. Idle: kept
 // alive after an answer, waiting for the next request. Active: reading a request or

@@ -43,8 +43,9 @@ hosts=(127.0.0.2 127.0.0.3)
 
 trap 'finish_test "$varnish_pid" "$tmp"/site-*.log "$tmp/varnishd.log"' EXIT
 
-# One port for the instances, free on 127.0.0.1 a moment ago, and one for varnishd.
-read -r port cache_port < <(free_ports 2)
+# One port for the instances and one for varnishd (on 127.0.0.1), each free a moment ago
+# on every address they will listen on.
+read -r port cache_port < <(free_ports 2 127.0.0.1 "${hosts[@]}")
 
 # start_instance ADDRESS starts an instance listening on ADDRESS:port.
 start_instance() {
