@@ -12,7 +12,11 @@
 # cannot be reached, the stage is skipped with a notice, and fails instead with
 # QV_DEBIAN13_REQUIRED=1. Run as root.
 #
-#   scripts/test-debian13.sh
+# With a COMMAND, the tree is set up the same way and COMMAND runs in it instead of the
+# build and its tests, e.g. `scripts/test-debian13.sh scripts/fuzz.sh` or
+# `scripts/test-debian13.sh scripts/run.sh`.
+#
+#   scripts/test-debian13.sh [COMMAND [ARG...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -104,17 +108,18 @@ git ls-files -z | tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -
 # The build carries the commit's time, as it would in a checkout; outside one its commit
 # reads as zeros.
 epoch=$(git log -1 --format=%ct 2>/dev/null || echo 0)
-jobs=$(nproc)
+steps="
+echo '== Debian 13: formatting'
+scripts/format.sh
+echo '== Debian 13: optimised build'
+scripts/build.sh $build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo '== Debian 13: tests'
+ctest --test-dir $build --output-on-failure -j $(nproc)"
+(($#)) && steps="echo == Debian 13: $(printf '%q ' "$@"); $(printf '%q ' "$@")"
 chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   SOURCE_DATE_EPOCH="$epoch" /bin/bash -euo pipefail -c "
 cd $src
 echo '== Debian 13: setup'
 scripts/setup.sh test
-echo '== Debian 13: formatting'
-scripts/format.sh
-echo '== Debian 13: optimised build'
-scripts/build.sh $build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo '== Debian 13: tests'
-ctest --test-dir $build --output-on-failure -j $jobs
-"
+$steps"

@@ -72,6 +72,10 @@ for lib in $needed; do
     fail "the package does not depend on $owner, which holds $lib: $(field Depends)"
 done
 log "Depends: $(field Depends)"
+# And apt finds them all on this release: the package installs here.
+simulated=$(apt-get install --simulate --no-install-recommends "$deb" 2>&1) ||
+  fail "apt cannot install the package: $simulated"
+grep -q '^Inst quorra-vesk-site ' <<<"$simulated" || fail "apt would not install the package: $simulated"
 site_conf=/etc/nginx/sites-available/quorra-vesk-site.conf
 [[ "$(dpkg-deb -I "$deb" conffiles)" == "/etc/default/quorra-vesk-site
 $site_conf" ]] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
