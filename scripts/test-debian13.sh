@@ -116,10 +116,11 @@ scripts/build.sh $build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo '== Debian 13: tests'
 ctest --test-dir $build --output-on-failure -j $(nproc)"
 (($#)) && steps="echo == Debian 13: $(printf '%q ' "$@"); $(printf '%q ' "$@")"
+# The lock stays with this shell; what runs inside does not inherit its descriptor.
 chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   SOURCE_DATE_EPOCH="$epoch" /bin/bash -euo pipefail -c "
 cd $src
 echo '== Debian 13: setup'
 scripts/setup.sh test
-$steps"
+$steps" 9>&-
