@@ -32,11 +32,12 @@ formatter_version=14
 # number; on another system it prints what is supported to standard error and returns 1.
 debian_release() {
   release=$( (. /etc/os-release 2>/dev/null && [[ "${ID:-}" == debian ]] && echo "${VERSION_ID:-}") || true)
+  [[ "$(uname -m)" == x86_64 ]] || release=
   case "$release" in
     12) boost_version=1.81 llvm_version=16 ;;
     13) boost_version=1.83 llvm_version=19 ;;
     *)
-      echo "this system is not Debian 12 or 13, the releases these scripts install packages on" >&2
+      echo "this system is not Debian 12 or 13 on amd64, where these scripts install packages" >&2
       return 1
       ;;
   esac
