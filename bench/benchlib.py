@@ -75,14 +75,35 @@ def fail(msg):
     sys.exit(1)
 
 
-def free_ports(n):
-    """Returns n distinct loopback ports that were free a moment ago."""
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
+def family(addr):
+    return socket.AF_INET6 if ":" in addr else socket.AF_INET
+
+
+def free_ports(n, addrs=("127.0.0.1",)):
+    """Returns n distinct loopback ports that were free a moment ago on each of addrs, the
+    addresses the caller will listen on."""
+    held, ports = [], []
+    try:
+        for _ in range(100 * n):
+            if len(ports) == n:
+                break
+            first = socket.socket(family(addrs[0]))
+            held.append(first)
+            first.bind((addrs[0], 0))
+            port = first.getsockname()[1]
+            try:
+                for addr in addrs[1:]:
+                    s = socket.socket(family(addr))
+                    held.append(s)
+                    s.bind((addr, port))
+            except OSError:
+                continue  # taken on another address; the held sockets keep it from coming back
+            ports.append(port)
+    finally:
+        for s in held:
+            s.close()
+    if len(ports) < n:
+        raise OSError("no port is free on all of " + ", ".join(addrs))
     return ports
 
 

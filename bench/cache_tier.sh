@@ -28,8 +28,8 @@ install_missing wrk varnishd:varnish taskset:util-linux python3
 work=$(mktemp -d /tmp/qv-cache-bench.XXXXXX)
 chmod 755 "$work"  # varnishd's worker runs as its own user
 trap 'rm -rf "$work"' EXIT
-read -r port cache_port < <(free_ports 2)
 hosts=(127.0.0.2 127.0.0.3)
+read -r port cache_port < <(free_ports 2 127.0.0.1 "${hosts[@]}")
 cache_tier_vcl "$work/vcl" "$port" "${hosts[@]}"
 export SITE WORK=$work PORT=$port CACHE_PORT=$cache_port HOSTS="${hosts[*]}"
 

@@ -20,7 +20,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QV_PACKAGE_HOMEPAGE})
-# The dependencies are what the executable links dynamically: the C library alone.
+# The dependencies are the packages of the shared libraries the executable links (the C
+# and C++ libraries, libcrypto, Boost.URL), as dpkg-shlibdeps finds them on the release
+# that builds the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The maintainer scripts do what dh_installsystemd's would for a template unit: systemd
 # reloads its units after install, upgrade and removal, an upgrade restarts the running

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ in the root project's fuzz build (-DQV_FUZZ=ON:
-# clang-16 and libc++ under AddressSanitizer and UndefinedBehaviorSanitizer, the same
+# the release's clang and libc++ under AddressSanitizer and UndefinedBehaviorSanitizer, the same
 # libraries as the server) in build/fuzz, and runs each for SECONDS (default 5) from its seed
 # corpus and dictionary; new inputs go to build/fuzz/corpus/, never into the repository.
 # Then it runs the runtime's random-input property checks. Any finding fails the run and
@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+debian_release || exit 1
 seconds=${1:-5}
 shift || true
 dir=build/fuzz
@@ -24,7 +25,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # artifacts stay.
 fresh=()
 grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$dir/CMakeCache.txt" 2>/dev/null || fresh=(--fresh)
-configure_build "$dir" "${fresh[@]}" -DQV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 "${launcher[@]}"
+configure_build "$dir" "${fresh[@]}" -DQV_FUZZ=ON "-DCMAKE_CXX_COMPILER=clang++-$llvm_version" "${launcher[@]}"
 cmake --build "$dir" --target "${targets[@]/%/_fuzz}"
 mkdir -p "$dir/artifacts"
 export_sanitizer_options

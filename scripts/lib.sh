@@ -3,6 +3,9 @@
 # they share. It also makes bench/benchlib.py importable by their Python, without leaving
 # compiled files in the source tree.
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# A step that fails inside $(...) stops the script there too, with the step's own message,
+# rather than leaving a half-made result to fail later.
+shopt -s inherit_errexit
 export PYTHONPATH=$source_dir/bench${PYTHONPATH:+:$PYTHONPATH}
 export PYTHONDONTWRITEBYTECODE=1
 
@@ -19,6 +22,25 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
+}
+
+# formatter_version is the one clang-format whose output the code is held to.
+formatter_version=14
+
+# debian_release sets boost_version and llvm_version, the Boost and the clang (with its
+# libc++ and libFuzzer) packaged for the Debian release this runs on, and release, its
+# number; on another system it prints what is supported to standard error and returns 1.
+debian_release() {
+  release=$( (. /etc/os-release 2>/dev/null && [[ "${ID:-}" == debian ]] && echo "${VERSION_ID:-}") || true)
+  [[ "$(uname -m)" == x86_64 ]] || release=
+  case "$release" in
+    12) boost_version=1.81 llvm_version=16 ;;
+    13) boost_version=1.83 llvm_version=19 ;;
+    *)
+      echo "this system is not Debian 12 or 13 on amd64, where these scripts install packages" >&2
+      return 1
+      ;;
+  esac
 }
 
 # require NAME HINT COMMAND... exits with status 1 and a message prefixed NAME when a
@@ -67,9 +89,11 @@ export_sanitizer_options() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 }
 
-# free_ports N prints N distinct loopback ports that were free a moment ago.
+# free_ports N [ADDRESS...] prints N distinct loopback ports that were free a moment ago on
+# every ADDRESS (default 127.0.0.1).
 free_ports() {
-  python3 -c 'import benchlib, sys; print(*benchlib.free_ports(int(sys.argv[1])))' "$1"
+  python3 -c 'import benchlib, sys
+print(*benchlib.free_ports(int(sys.argv[1]), sys.argv[2:] or ["127.0.0.1"]))' "$@"
 }
 
 # serve_keep_alive NAME N PATH [--traced] COMMAND... runs COMMAND, in which {addr} stands

@@ -3,24 +3,30 @@
 # also what the tests need (the browser and a Japanese serif font, so that the pages'
 # Japanese words lay out as a visitor sees them; the HTML checker's Java runtime, Node.js,
 # and for the deploy kit's tests nginx, varnish, curl, openssl, systemd-analyze, dpkg-shlibdeps,
-# lintian, ss and strace, and for the metrics test Prometheus with promtool).
-# Safe to run again; run as root on Debian 12.
+# lintian, ss and strace, for the metrics test Prometheus with promtool, the formatter,
+# clang with libc++ and libFuzzer for the fuzz build, and debootstrap for the Debian 13
+# stage). The names of Boost and clang follow the release.
+# Safe to run again; run as root on Debian 12 or 13.
 #
 #   scripts/setup.sh [test]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+debian_release || exit 1
 
 packages=(
   g++ cmake ninja-build git pkg-config
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  "libboost$boost_version-dev" "libboost-url$boost_version-dev" "libboost-json$boost_version-dev"
   libssl-dev libbrotli-dev zlib1g-dev
 )
 if [[ "${1:-}" == test ]]; then
-  packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3 clang-format
+  packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3
              chromium fonts-ipaexfont-mincho default-jre-headless nginx varnish curl openssl systemd dpkg-dev
              lintian
-             iproute2 strace prometheus
-             clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev)
+             iproute2 strace prometheus debootstrap
+             "clang-$llvm_version" "libc++-$llvm_version-dev" "libc++abi-$llvm_version-dev"
+             "libfuzzer-$llvm_version-dev" "libclang-rt-$llvm_version-dev")
+  # The one formatter the code is checked with, where the release packages it.
+  ((release == 12)) && packages+=("clang-format-$formatter_version")
   # Any Node.js of version 18 or later will do; bring Debian's only when there is none.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)

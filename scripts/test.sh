@@ -2,7 +2,8 @@
 # Installs what is missing, checks the formatting, then builds and runs every test: the
 # optimised build and its tests; every page loaded in headless Chromium and checked by
 # the Nu HTML Checker (screenshots in build/test/browser); the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer; and the fuzz checks.
+# AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz checks; and, on Debian 12, the
+# build and its ctest suite again on Debian 13 (scripts/test-debian13.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -28,4 +29,10 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzz checks"
   scripts/fuzz.sh
+fi
+
+debian_release
+if ((release == 12)); then
+  echo "== Debian 13"
+  scripts/test-debian13.sh
 fi

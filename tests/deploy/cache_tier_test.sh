@@ -51,9 +51,9 @@ hosts=(127.0.0.2 127.0.0.3)
 trap 'status=$?; set +e; for h in "${host_pid[@]}"; do stop_pid "$h"; done; (exit $status);
       finish_test "$varnish_pid" "$tmp"/site-*.log "$tmp/varnishd.log" "$tmp"/nginx-*/error.log' EXIT
 
-# Two ports for each host's instances and one for its nginx, free on 127.0.0.1 a moment
-# ago, and one for varnishd.
-read -r port_a port_b port cache_port < <(free_ports 4)
+# Two ports for each host's instances and one for its nginx, and one for varnishd (on
+# 127.0.0.1), each free a moment ago on every address they will listen on.
+read -r port_a port_b port cache_port < <(free_ports 4 127.0.0.1 "${hosts[@]}")
 
 # start_instance ADDRESS PORT starts an instance listening on ADDRESS:PORT.
 start_instance() {

@@ -43,8 +43,12 @@ source "$src/tests/deploy/lib.sh"
 
 trap 'finish_test "$nginx_pid" "$tmp"/site-*.log "$prefix/error.log"' EXIT
 
-# Four free loopback ports: two instances, nginx's plain HTTP and TLS listeners.
-read -r port_a port_b port_http port_https < <(free_ports 4)
+# Four free loopback ports: two instances, nginx's plain HTTP and TLS listeners, which
+# listen on [::1] too where the machine has an IPv6 loopback.
+addresses=(127.0.0.1)
+has_ipv6_loopback() { python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; }
+has_ipv6_loopback && addresses+=(::1)
+read -r port_a port_b port_http port_https < <(free_ports 4 "${addresses[@]}")
 
 # ---------------------------------------------------------------------------------------
 log "== package"
@@ -57,8 +61,21 @@ deb=${debs[0]}
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == quorra-vesk-site ]] || fail "package name $(field Package)"
 [[ "$(field Architecture)" == amd64 ]] || fail "architecture $(field Architecture)"
-[[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
-  fail "the package must depend on the C library alone, not: $(field Depends)"
+# The package depends on the package of each shared library the executable links, as
+# this release ships it, with a version: libcrypto's among them.
+needed=$(objdump -p "$build/cmd/site/quorra-vesk-site" | awk '$1 == "NEEDED" { print $2 }')
+grep -q '^libcrypto\.so\.' <<<"$needed" || fail "the executable does not link libcrypto shared"
+for lib in $needed; do
+  owner=$(dpkg -S "*/x86_64-linux-gnu/$lib" 2>/dev/null | sed -n '1s/[:,].*//p')
+  [[ -n "$owner" ]] || { fail "no package holds $lib"; continue; }
+  [[ ", $(field Depends)" == *", $owner ("* ]] ||
+    fail "the package does not depend on $owner, which holds $lib: $(field Depends)"
+done
+log "Depends: $(field Depends)"
+# And apt finds them all on this release: the package installs here.
+simulated=$(apt-get install --simulate --no-install-recommends "$deb" 2>&1) ||
+  fail "apt cannot install the package: $simulated"
+grep -q '^Inst quorra-vesk-site ' <<<"$simulated" || fail "apt would not install the package: $simulated"
 site_conf=/etc/nginx/sites-available/quorra-vesk-site.conf
 cache_host_conf=/etc/nginx/sites-available/quorra-vesk-site-cache-host.conf
 [[ "$(dpkg-deb -I "$deb" conffiles)" == "/etc/default/quorra-vesk-site
@@ -115,8 +132,7 @@ apt() {
   # The IPv6 listeners move to [::1], or go where the machine has no IPv6 loopback.
   local v6=("-e" "s/listen \\[::\\]:80\\b/listen [::1]:$port_http/"
     "-e" "s/listen \\[::\\]:443\\b/listen [::1]:$port_https/")
-  python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null ||
-    v6=("-e" '/listen \[::\]:/d')
+  has_ipv6_loopback || v6=("-e" '/listen \[::\]:/d')
   sed -i -e "s/listen 80\\b/listen 127.0.0.1:$port_http/" \
     -e "s/listen 443\\b/listen 127.0.0.1:$port_https/" "${v6[@]}" \
     -e "s/127\\.0\\.0\\.1:8092\\b/127.0.0.1:$port_a/" \
