@@ -233,6 +233,7 @@ class metricsEndpoint {
   // Start starts serving on listener.
   Error Start(platform::Listener listener) {
     if (Error err = server.Start(std::move(listener))) return err;
+    if (Error err = server.Accept()) return err;
     try {
       task = std::thread([this] {
         Error err = server.Wait();
@@ -358,8 +359,11 @@ Error run(std::span<const std::string> args) {
   if (confinement.Missing) {
     logger->Warn("confinement incomplete", {{"error", confinement.Missing}});
   }
-  // The serving threads accept from now on: a connection made once the manager reads this
-  // is answered.
+  // Accepting begins once the start is logged, so that a site that answers has said so.
+  if (Error err = server.Accept()) {
+    server.Close();
+    return Error::Wrap("serve", err);
+  }
   notify(notifier, *logger, "READY=1");
   std::jthread serveTask;
   try {

@@ -123,9 +123,6 @@ class Core final : public Pollable {
     }
     listenFd = fd;
     if (initError) return finish(initError);
-    if (Error err = loops[0]->Watch(fd, EPOLLIN | EPOLLET, *this)) {
-      return finish(Error::Wrap("listener", err));
-    }
     try {
       for (std::size_t i = 0; i < loops.size(); ++i) {
         threads.emplace_back([this, i] { run(i); });
@@ -135,6 +132,16 @@ class Core final : public Pollable {
       for (auto& t : threads) t.join();
       threads.clear();
       return finish(Error::New("serving threads: " + sysMessage(e.code().value())));
+    }
+    return Error();
+  }
+
+  // Accept registers the listener with the first loop, whose thread accepts from then on.
+  Error Accept() {
+    if (listenFd < 0 || threads.empty()) return ErrServerClosed;
+    if (Error err = loops[0]->Watch(listenFd, EPOLLIN | EPOLLET, *this)) {
+      stopAccepting();
+      return Error::Wrap("listener", err);
     }
     return Error();
   }
@@ -329,10 +336,13 @@ Error Server::Start(Listener listener) {
   return impl->core.Start(std::exchange(listener.fd, -1));
 }
 
+Error Server::Accept() { return impl->core.Accept(); }
+
 Error Server::Wait() { return impl->core.Wait(); }
 
 Error Server::Serve(Listener listener) {
   if (Error err = Start(std::move(listener))) return err;
+  if (Error err = Accept()) return err;
   return Wait();
 }
 

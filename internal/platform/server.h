@@ -74,15 +74,18 @@ class Server {
 
   // Serve accepts connections on listener until Shutdown or Close, then returns
   // ErrServerClosed; a failure of the listener is returned as such. The connections keep
-  // being served after Serve returns, until Shutdown or Close ends them. It is Start, then
-  // Wait.
+  // being served after Serve returns, until Shutdown or Close ends them. It is Start, Accept,
+  // then Wait.
   tessel::Error Serve(Listener listener);
 
-  // Start starts the serving threads, which accept connections on listener from then on,
-  // and returns at once. It fails, like "serving threads: resource temporarily
-  // unavailable" or "epoll: too many open files", when the threads or their event loops
-  // cannot be made; the server is then closed.
+  // Start takes over listener and starts the serving threads, and returns at once; they
+  // accept connections once Accept is called. It fails, like "serving threads: resource
+  // temporarily unavailable" or "epoll: too many open files", when the threads or their
+  // event loops cannot be made; the server is then closed.
   tessel::Error Start(Listener listener);
+  // Accept has the serving threads accept connections on the listener from now on. A
+  // connection made before waits in the listener's queue.
+  tessel::Error Accept();
   // Wait waits until the server no longer accepts and returns why, as Serve does.
   tessel::Error Wait();
 

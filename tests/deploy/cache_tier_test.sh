@@ -311,7 +311,8 @@ log "== a host taken out and put back, as the README says"
 # The README's host 2 is the second stand-in host, its instances on the borrowed ports;
 # varnishadm talks to this test's varnishd, and systemctl starts and stops the host's
 # instances. Before stopping them it checks that nothing but the probe reaches the host
-# any more: the host's access log does not grow for a second while the clients go on.
+# any more: once what was under way has ended, the host's access log does not grow for a
+# second while the clients go on.
 out=${hosts[1]}
 out_log=$tmp/nginx-$out/quorra-vesk-site.access.log
 varnishadm() { command varnishadm -n "$tmp/varnish" "$@"; }
@@ -320,6 +321,9 @@ systemctl() {
   shift
   if [[ "$verb" == stop ]]; then
     local seen
+    # Requests sent to the host before it was marked sick may still be finishing; they are
+    # logged when they end.
+    sleep 1
     seen=$(grep -vc '"GET /readyz ' "$out_log" || true)
     sleep 1
     (($(grep -vc '"GET /readyz ' "$out_log" || true) == seen)) ||
