@@ -4,8 +4,8 @@
 # Japanese words lay out as a visitor sees them; the HTML checker's Java runtime, Node.js,
 # and for the deploy kit's tests nginx, varnish, curl, openssl, systemd-analyze, dpkg-shlibdeps,
 # lintian, ss and strace, for the metrics test Prometheus with promtool, the formatter,
-# clang with libc++ and libFuzzer for the fuzz build, and debootstrap for the Debian 13
-# stage). The names of Boost and clang follow the release.
+# clang with libc++ and libFuzzer for the fuzz build, and debootstrap and rsync for the
+# Debian 13 stage). The names of Boost and clang follow the release.
 # Safe to run again; run as root on Debian 12 or 13.
 #
 #   scripts/setup.sh [test]
@@ -22,7 +22,7 @@ if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev python3
              chromium fonts-ipaexfont-mincho default-jre-headless nginx varnish curl openssl systemd dpkg-dev
              lintian
-             iproute2 strace prometheus debootstrap
+             iproute2 strace prometheus debootstrap rsync
              "clang-$llvm_version" "libc++-$llvm_version-dev" "libc++abi-$llvm_version-dev"
              "libfuzzer-$llvm_version-dev" "libclang-rt-$llvm_version-dev")
   # The one formatter the code is checked with, where the release packages it.

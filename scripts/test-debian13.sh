@@ -2,12 +2,12 @@
 # Builds the server and runs its tests (unit, process, metrics, deploy and cache tier) on
 # Debian 13, "trixie", inside a root made with `debootstrap --variant=minbase` from
 # Debian's archive: the tree's tracked files are copied in, the project's own
-# `scripts/setup.sh test` installs what they need there, and ctest runs the optimised
-# build's tests. Nothing of the system runs inside but what the tests start; package
+# `scripts/setup.sh test` installs what they need there, ctest runs the optimised
+# build's tests, and scripts/fuzz.sh the fuzz build with that release's clang and Boost. Nothing of the system runs inside but what the tests start; package
 # scripts may not start services there.
 #
 # The root is kept in QV_DEBIAN13_ROOT (default /var/cache/quorra-vesk-site/debian13-root),
-# outside any clone, so that every clone on this machine reuses it, with the build tree
+# outside any clone, so that every clone on this machine reuses it, with the build trees
 # inside it; one run at a time uses it. When the root must be made and Debian's archive
 # cannot be reached, the stage is skipped with a notice, and fails instead with
 # QV_DEBIAN13_REQUIRED=1. Run as root.
@@ -31,7 +31,7 @@ build=/root/build/test
   echo "test-debian13: run as root (it makes and enters a Debian root)" >&2
   exit 1
 }
-require test-debian13 "scripts/setup.sh test installs it" debootstrap curl chroot mount umount flock
+require test-debian13 "scripts/setup.sh test installs it" debootstrap curl rsync chroot mount umount flock
 
 mkdir -p "$(dirname "$root")"
 exec 9>"$root.lock"
@@ -101,9 +101,14 @@ mount_in /dev/pts -o bind /dev/pts
 mount_in /dev/shm -t tmpfs tmpfs
 
 echo "== Debian 13: copy the tree"
-rm -rf "${root:?}$src"
+# The tracked files go to a staging directory first; only those whose bytes differ from
+# the last run's copy are written anew, stamped with the current time, so that the build
+# trees kept there rebuild what changed, whatever the times of the files copied.
+staging=$(mktemp -d /tmp/qv-debian13.XXXXXX)
+trap 'unmount_all; rm -rf "$staging"' EXIT
+git ls-files -z | tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$staging"
 mkdir -p "$root$src"
-git ls-files -z | tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$root$src"
+rsync -rlpc --delete --exclude=/build/ "$staging/" "$root$src/"
 
 # The build carries the commit's time, as it would in a checkout; outside one its commit
 # reads as zeros.
@@ -114,7 +119,9 @@ scripts/format.sh
 echo '== Debian 13: optimised build'
 scripts/build.sh $build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo '== Debian 13: tests'
-ctest --test-dir $build --output-on-failure -j $(nproc)"
+ctest --test-dir $build --output-on-failure -j $(nproc)
+echo '== Debian 13: fuzz checks'
+scripts/fuzz.sh"
 (($#)) && steps="echo == Debian 13: $(printf '%q ' "$@"); $(printf '%q ' "$@")"
 # The lock stays with this shell; what runs inside does not inherit its descriptor.
 chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
