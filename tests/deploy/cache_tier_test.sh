@@ -258,20 +258,23 @@ start_load() {
     loads+=($!)
   done
 }
-# end_load WHAT MIN stops the clients and checks that none of at least MIN requests each
-# failed while WHAT went on for SECONDS.
+# end_load WHAT MIN [SPARED] stops the clients and checks that none of at least MIN
+# requests each failed while WHAT went on for SECONDS, but for at most SPARED answers 503
+# of each client (default none).
 end_load() {
   touch "$tmp/stop"
   wait "${loads[@]}"
-  local n total failed
+  local n total failed unavailable
   for n in $(seq "${#loads[@]}"); do
     total=$(wc -l <"$tmp/codes-$n")
     # A quarter of the requests ask for the not-found page; the rest answer 200.
     failed=$((total - $(grep -c '^200$' "$tmp/codes-$n" || true) - total / 4))
     (($(grep -c '^404$' "$tmp/codes-$n" || true) == total / 4)) || failed=$((failed + 1))
+    unavailable=$(grep -c '^503$' "$tmp/codes-$n" || true)
     log "client $n: $failed of $total requests failed $1"
     ((total >= $2)) || fail "client $n sent only $total requests"
-    ((failed == 0)) || fail "client $n: $failed requests failed: $(sort "$tmp/codes-$n" | uniq -c)"
+    ((failed == 0 || (failed == unavailable && unavailable <= ${3:-0}))) ||
+      fail "client $n: $failed requests failed: $(sort "$tmp/codes-$n" | uniq -c)"
   done
 }
 start_load 2
@@ -294,7 +297,11 @@ for a in "${hosts[@]}"; do
 done
 restart_seconds=$((SECONDS - restart_start))
 sleep 1
-end_load "while each host's instances stopped and started (${restart_seconds}s)" 400
+# Without the README's procedure the cache learns of a host's end only from its probe: on a
+# loaded machine a slow probe of the other host can leave it, for a moment, with no host it
+# counts healthy, and it answers 503 itself. A few such answers are spared here; the
+# procedure below, which takes the host out first, must lose nothing.
+end_load "while each host's instances stopped and started (${restart_seconds}s)" 400 3
 failed_tries=$(($(counter backend_fail) - failed_before))
 # A host whose instances are both gone answers 502 until the probe takes it out.
 host_502=$(cat "$tmp"/nginx-*/quorra-vesk-site.access.log | grep -Ec '" 502 [0-9]+ ' || true)
