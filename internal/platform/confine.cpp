@@ -125,7 +125,7 @@ constexpr allowedCall allowedCalls[] = {
     // Connections.
     {__NR_recvfrom, check::none},  // reading a request
     {__NR_sendmsg, check::none},   // an answer's head, date and body in one call
-    {__NR_sendto, check::none},    // a head with more to follow; the readiness datagram
+    {__NR_sendto, check::none},    // the readiness datagram, on a socket connected at start
     {__NR_sendfile, check::none},  // a large body from its sealed file
     {__NR_accept4, check::none},   // a new connection on a listener opened at start, which
                                    // hands it its options: nothing is set per connection
