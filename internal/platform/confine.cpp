@@ -62,30 +62,26 @@ long seccompSetFilter(unsigned flags, const void* program) {
   return ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, flags, program);
 }
 
-Error sysError(std::string_view op) {
-  return Error::New(std::string(op) + ": " + sysMessage(errno));
-}
-
 // restrictLandlock hands no right of any kind the kernel knows to this thread and those it
 // starts: no file may be opened, made, removed or executed, no TCP port bound or
 // connected to, no abstract Unix socket of another domain reached and no process
 // outside it signalled. It returns the ABI version applied.
 std::expected<int, Error> restrictLandlock(const confineKernel& kernel) {
   const long abi = kernel.landlockCreateRuleset(nullptr, 0, landlockCreateRulesetVersion);
-  if (abi <= 0) return std::unexpected(sysError("not offered by this kernel"));
+  if (abi <= 0) return std::unexpected(sysError("not offered by this kernel", errno));
   const int version = static_cast<int>(abi);
   landlockRulesetAttr attr{};
   attr.handledAccessFS = landlockFSRights(version);
   if (version >= 4) attr.handledAccessNet = landlockNetBindTCP | landlockNetConnectTCP;
   if (version >= 6) attr.scoped = landlockScopeAbstractUnixSocket | landlockScopeSignal;
   const long fd = kernel.landlockCreateRuleset(&attr, sizeof attr, 0);
-  if (fd < 0) return std::unexpected(sysError("create ruleset"));
+  if (fd < 0) return std::unexpected(sysError("create ruleset", errno));
   const long restricted = ::syscall(__NR_landlock_restrict_self, fd, 0U);
   const int restrictErrno = errno;
   ::close(static_cast<int>(fd));
   if (restricted != 0) {
     errno = restrictErrno;
-    return std::unexpected(sysError("restrict"));
+    return std::unexpected(sysError("restrict", errno));
   }
   return version;
 }
@@ -267,7 +263,7 @@ Error installFilter(const confineKernel& kernel) {
     return Error::New("install filter: thread " + std::to_string(installed) +
                       " has a filter that is not this process's");
   }
-  if (installed != 0) return sysError("install filter");
+  if (installed != 0) return sysError("install filter", errno);
   return {};
 }
 
@@ -285,7 +281,7 @@ Confinement confineWith(const confineKernel& kernel) {
   // Landlock and seccomp both need it from a process without privileges, and it keeps
   // any program started by a thread that escaped the filter from gaining any.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    c.Missing = Error::Wrap("landlock and seccomp", sysError("no new privileges"));
+    c.Missing = Error::Wrap("landlock and seccomp", sysError("no new privileges", errno));
     return c;
   }
   std::string missing;

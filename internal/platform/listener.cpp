@@ -22,10 +22,6 @@ using tessel::Error;
 
 namespace {
 
-Error sysError(std::string_view op, int e) {
-  return Error::New(std::string(op) + ": " + sysMessage(e));
-}
-
 // setOption sets the integer socket option name at level to 1.
 bool setOption(int fd, int level, int name) {
   const int one = 1;

@@ -18,14 +18,6 @@ namespace platform {
 
 using tessel::Error;
 
-namespace {
-
-Error sysError(std::string_view op, int e) {
-  return Error::New(std::string(op) + ": " + sysMessage(e));
-}
-
-}  // namespace
-
 std::expected<std::unique_ptr<EventLoop>, Error> EventLoop::New() {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return std::unexpected(sysError("epoll", errno));

@@ -13,15 +13,8 @@
 #include "internal/platform/text.h"
 
 namespace platform {
-namespace {
 
 using tessel::Error;
-
-Error sysError(std::string_view op, int e) {
-  return Error::New(std::string(op) + ": " + sysMessage(e));
-}
-
-}  // namespace
 
 Notifier::Notifier(Notifier&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
 

@@ -83,4 +83,8 @@ std::string sysMessage(int e) {
   return m;
 }
 
+tessel::Error sysError(std::string_view op, int e) {
+  return tessel::Error::New(std::string(op) + ": " + sysMessage(e));
+}
+
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tessel/error.h"
 #include "tessel/text.h"
 
 namespace platform {
@@ -30,6 +31,10 @@ std::string quoteList(std::span<const std::string> list);
 // sysMessage is the system's text for errno value e, starting in lower case like every
 // other message ("address already in use").
 std::string sysMessage(int e);
+
+// sysError is the failure of the system call op with errno value e: "bind: address already
+// in use".
+tessel::Error sysError(std::string_view op, int e);
 
 }  // namespace platform
 
